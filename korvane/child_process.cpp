@@ -1,0 +1,222 @@
+#include "korvane/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <utility>
+
+#include "korvane/utils/errors.hpp"
+#include "korvane/utils/posix_call.hpp"
+#include "korvane/utils/thread.hpp"
+
+extern char** environ;
+
+namespace korvane {
+namespace {
+
+constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);  // P_PIDFD
+
+[[noreturn]] void raise_os_error(const std::string& what, int error) {
+  throw OSError(what + ": " + std::strerror(error));
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~FileDescriptor() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The kernel ends a child that asked for PR_SET_PDEATHSIG when the *thread* that spawned it ends,
+// so every child is spawned from this one thread, which lives as long as the process.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    // Leaked on purpose: the thread must outlive every other object of the process.
+    static auto* spawner = new Spawner;
+    return *spawner;
+  }
+
+  pid_t spawn(const std::string& program, const std::vector<std::string>& args, int input_fd) {
+    std::packaged_task<pid_t()> task([&] { return spawn_here(program, args, input_fd); });
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->tasks.push_back(std::move(task));
+    }
+    state_->wake.notify_one();
+    return result.get();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::packaged_task<pid_t()>> tasks;
+  };
+
+  Spawner() : state_(std::make_shared<State>()) {
+    thread_ = OwnedThread("korvane-spawner", [state = state_] { serve(*state); });
+  }
+
+  static void serve(State& state) {
+    for (;;) {
+      std::unique_lock lock(state.mutex);
+      state.wake.wait(lock, [&] { return !state.tasks.empty(); });
+      auto task = std::move(state.tasks.front());
+      state.tasks.pop_front();
+      lock.unlock();
+      task();
+    }
+  }
+
+  static pid_t spawn_here(const std::string& program, const std::vector<std::string>& args,
+                          int input_fd) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // dup2 onto another number clears close-on-exec for the child's copy only.
+    posix_spawn_file_actions_adddup2(&actions, input_fd, ChildProcess::input_fd);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (error != 0) raise_os_error("Cannot start " + program, error);
+    return pid;
+  }
+
+  std::shared_ptr<State> state_;
+  OwnedThread thread_;
+};
+
+// A pipe holding `input` and then its end, whose read end never has the child's number.
+FileDescriptor input_pipe(const std::string& input) {
+  int fds[2];
+  posix_call("pipe2", [&] { return ::pipe2(fds, O_CLOEXEC); });
+  FileDescriptor raw_read(fds[0]);
+  FileDescriptor write_end(fds[1]);
+  FileDescriptor read_end(
+      posix_call("fcntl", [&] { return ::fcntl(raw_read.get(), F_DUPFD_CLOEXEC, 10); }));
+  const auto capacity = posix_call("fcntl", [&] { return ::fcntl(write_end.get(), F_GETPIPE_SZ); });
+  if (input.size() > static_cast<std::size_t>(capacity)) {
+    posix_call("fcntl", [&] {
+      return ::fcntl(write_end.get(), F_SETPIPE_SZ, static_cast<int>(input.size()));
+    });
+  }
+  // Written before the child exists, so no write can meet a closed reader.
+  std::size_t done = 0;
+  while (done < input.size()) {
+    done += static_cast<std::size_t>(posix_call(
+        "write", [&] { return ::write(write_end.get(), input.data() + done, input.size() - done); }));
+  }
+  return read_end;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::filesystem::path program, std::vector<std::string> args,
+                           std::string input)
+    : program_(std::move(program)), args_(std::move(args)), input_(std::move(input)) {}
+
+ChildProcess::~ChildProcess() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void ChildProcess::start() {
+  if (pid_ != 0) throw RuntimeError("cannot start a process twice");
+  auto input = input_pipe(input_);
+  const pid_t pid = Spawner::instance().spawn(program_.string(), args_, input.get());
+  // Unreaped, the child keeps its id, so this pidfd cannot name another process.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+    raise_os_error("pidfd_open", error);
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  pid_ = pid;
+  pidfd_ = pidfd;
+  input_.clear();
+}
+
+bool ChildProcess::reap(bool block) {
+  if (ended_) return true;
+  siginfo_t info{};
+  const int flags = WEXITED | (block ? 0 : WNOHANG);
+  const int result = retry_eintr([&] { return ::waitid(kPidfdIdType, pidfd_, &info, flags); });
+  if (result < 0) raise_os_error("waitid", errno);
+  if (info.si_pid == 0) return false;
+  ended_ = true;
+  if (info.si_code == CLD_EXITED) exit_code_ = info.si_status;
+  return true;
+}
+
+bool ChildProcess::is_alive() {
+  if (pid_ == 0) return false;
+  return !reap(false);
+}
+
+void ChildProcess::send(int signo) {
+  if (pid_ == 0 || ended_) return;
+  if (::syscall(SYS_pidfd_send_signal, pidfd_, signo, nullptr, 0) < 0 && errno != ESRCH) {
+    raise_os_error("pidfd_send_signal", errno);
+  }
+}
+
+void ChildProcess::terminate() { send(SIGTERM); }
+void ChildProcess::kill() { send(SIGKILL); }
+
+void ChildProcess::join(std::optional<std::chrono::duration<double>> timeout) {
+  if (pid_ == 0 || ended_) return;
+  if (!timeout) {
+    reap(true);
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout);
+  while (!reap(false)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd pfd{pidfd_, POLLIN, 0};
+    retry_eintr([&] { return ::poll(&pfd, 1, static_cast<int>(left.count())); });
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,58 @@
+#pragma once
+// ChildProcess: the handle of one child process, started fresh from a program file.
+//
+// Made with the program, its arguments and an input text; `start` spawns it (once) on the
+// process-wide spawner thread, with SIGINT and SIGTERM at their default actions and an empty
+// signal mask, and hands it the input on descriptor 3 (a pipe read to its end). The child is
+// tracked by a pidfd, so a recycled process id is never signalled. Liveness and waiting reap the
+// child. Destruction closes the pidfd and leaves a running child alone (it ends with its parent,
+// see korvane-sensor). For one thread at a time.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+class ChildProcess {
+ public:
+  // The descriptor on which the child finds its input.
+  static constexpr int input_fd = 3;
+
+  ChildProcess(std::filesystem::path program, std::vector<std::string> args, std::string input);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // Spawns the child; OSError when no child can be made, RuntimeError when already started.
+  void start();
+  // The child's process id; 0 before start.
+  pid_t pid() const { return pid_; }
+  // True from a successful start until the child has ended.
+  bool is_alive();
+  // SIGTERM and SIGKILL; nothing once the child has ended and been reaped.
+  void terminate();
+  void kill();
+  // Waits for the end, at most `timeout` when given; reports nothing.
+  void join(std::optional<std::chrono::duration<double>> timeout = std::nullopt);
+  // The exit status once the child has ended normally.
+  std::optional<int> exit_code() const { return exit_code_; }
+
+ private:
+  bool reap(bool block);
+  void send(int signo);
+
+  std::filesystem::path program_;
+  std::vector<std::string> args_;
+  std::string input_;
+  pid_t pid_ = 0;
+  int pidfd_ = -1;
+  bool ended_ = false;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,311 @@
+#include "korvane/config/loader.hpp"
+
+#include "korvane/config/config_tree.hpp"
+#include "korvane/config/robots.hpp"
+#include "korvane/config/yaml_io.hpp"
+#include "korvane/utils/errors.hpp"
+#include "korvane/utils/log.hpp"
+#include "korvane/utils/posix_call.hpp"
+#include "korvane/utils/text.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <regex>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+constexpr const char* kConfigEnvVar = "KORVANE_CONFIG";
+constexpr int kMaxSymlinkDepth = 40;
+
+[[noreturn]] void throw_os_error(const std::string& what, const fs::path& path, int error) {
+  throw OSError(what + " " + path.string() + ": " + std::strerror(error));
+}
+
+// Closes a descriptor on every way out.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the error that a deferred write may only show here.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string read_text_file(const fs::path& path) {
+  FileDescriptor file(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (file.get() < 0) throw_os_error("Cannot read configuration file", path, errno);
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    const auto count = retry_eintr([&] { return ::read(file.get(), buffer, sizeof buffer); });
+    if (count < 0) throw_os_error("Cannot read configuration file", path, errno);
+    if (count == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+// The file a path finally names: symbolic links are followed, so that replacing the file keeps
+// the link.
+fs::path follow_links(fs::path path) {
+  for (int depth = 0; depth < kMaxSymlinkDepth; ++depth) {
+    std::error_code error;
+    if (!fs::is_symlink(path, error)) return path;
+    const auto target = fs::read_symlink(path, error);
+    if (error) throw_os_error("Cannot follow symbolic link", path, error.value());
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  throw_os_error("Cannot follow symbolic link", path, ELOOP);
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  constexpr std::string_view digits = "0123456789abcdef";
+  std::string suffix;
+  for (int i = 0; i < 12; ++i) suffix += digits[generator() % digits.size()];
+  return suffix;
+}
+
+void write_all(int fd, std::string_view text, const fs::path& path) {
+  while (!text.empty()) {
+    const auto count = retry_eintr([&] { return ::write(fd, text.data(), text.size()); });
+    if (count < 0) throw_os_error("Cannot write", path, errno);
+    text.remove_prefix(static_cast<std::size_t>(count));
+  }
+}
+
+// Replaces `target` by a file holding `text`, through a temporary file in the same folder that
+// takes the target's permissions (new files get the umask's), is flushed to disk and renamed over
+// the target. On failure the target is untouched and the temporary file removed.
+void replace_file(const fs::path& target, std::string_view text) {
+  const auto folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  fs::path temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temporary = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
+    fd = retry_eintr([&] {
+      return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    });
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) throw_os_error("Cannot write", target, errno);
+  }
+  FileDescriptor file(fd);
+  try {
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+      throw_os_error("Cannot set the permissions of", temporary, errno);
+    }
+    write_all(fd, text, temporary);
+    if (retry_eintr([&] { return ::fsync(fd); }) != 0) throw_os_error("Cannot write", temporary, errno);
+    if (file.close() != 0) throw_os_error("Cannot write", temporary, errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) throw_os_error("Cannot replace", target, errno);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+// A copy without the `_target_` keys, at every depth.
+json clean_dict(const json& value) {
+  if (value.is_object()) {
+    json cleaned = json::object();
+    for (const auto& [key, element] : value.items()) {
+      if (key != "_target_") cleaned[key] = clean_dict(element);
+    }
+    return cleaned;
+  }
+  if (value.is_array()) {
+    json cleaned = json::array();
+    for (const auto& element : value) cleaned.push_back(clean_dict(element));
+    return cleaned;
+  }
+  return value;
+}
+
+// A real number as a number reader of the command line reads it: optional sign, white space
+// around, underscores between digits, nan, inf and infinity in any case.
+std::optional<double> read_real(std::string_view text) {
+  constexpr std::string_view space = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(space) - first + 1);
+
+  double sign = 1.0;
+  if (text.front() == '+' || text.front() == '-') {
+    if (text.front() == '-') sign = -1.0;
+    text.remove_prefix(1);
+  }
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+  if (lower == "inf" || lower == "infinity") return sign * std::numeric_limits<double>::infinity();
+
+  static const std::regex decimal(
+      "(?:[0-9](?:_?[0-9])*(?:\\.(?:[0-9](?:_?[0-9])*)?)?|\\.[0-9](?:_?[0-9])*)"
+      "(?:[eE][-+]?[0-9](?:_?[0-9])*)?");
+  if (!std::regex_match(lower, decimal)) return std::nullopt;
+  std::erase(lower, '_');
+  double value = 0;
+  const auto [end, error] = std::from_chars(lower.data(), lower.data() + lower.size(), value);
+  if (error == std::errc::result_out_of_range) {
+    // Too large gives infinity, too small zero.
+    const auto exponent = lower.find('e');
+    const bool tiny = exponent != std::string::npos && lower[exponent + 1] == '-';
+    return sign * (tiny ? 0.0 : std::numeric_limits<double>::infinity());
+  }
+  return sign * value;
+}
+
+// The value of an override expression: a boolean, an integer (digits only), a real number, or the
+// text unchanged; the first rule that matches decides.
+json override_value(const std::string& text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "true" || lower == "false") return lower == "true";
+  const bool digits_only =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return c >= '0' && c <= '9';
+      });
+  if (digits_only) {
+    std::int64_t integer = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), integer);
+    if (error == std::errc()) return integer;
+    return *read_real(text);  // beyond 64 bits: kept as the real number it is closest to
+  }
+  if (const auto real = read_real(text)) return *real;
+  return text;
+}
+
+// A converted override value as the log shows it.
+std::string value_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return std::string(format_bool(value.get<bool>()));
+  if (value.is_number_float()) return format_real(value.get<double>());
+  return value.dump();
+}
+
+fs::path home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    throw RuntimeError("Could not determine home directory");
+  }
+  return entry.pw_dir;
+}
+
+}  // namespace
+
+nlohmann::ordered_json load_yaml_config(const std::filesystem::path& config_path) {
+  std::error_code error;
+  const bool exists = fs::exists(config_path, error);
+  if (error) throw_os_error("Cannot read configuration file", config_path, error.value());
+  if (!exists) throw FileNotFoundError("Configuration file not found: " + config_path.string());
+  auto document = parse_yaml(read_text_file(config_path), config_path.string());
+  if (document.is_null()) return json::object();
+  return document;
+}
+
+void save_yaml_config(const RobotSensorsConfig& config, const std::filesystem::path& output_path) {
+  const auto text =
+      emit_yaml(clean_dict(config_tree_to_mapping(config_tree_from_record(config))));
+  if (output_path.has_parent_path()) {
+    std::error_code error;
+    fs::create_directories(output_path.parent_path(), error);
+    if (error) throw_os_error("Cannot create folder", output_path.parent_path(), error.value());
+  }
+  replace_file(follow_links(output_path), text);
+  log::info("Configuration saved to: {}", output_path.string());
+}
+
+RobotSensorsConfig merge_configs(const RobotSensorsConfig& base_config,
+                                 const nlohmann::ordered_json& yaml_config) {
+  return config_tree_to_record(merge_config_trees(config_tree_from_record(base_config),
+                                                  config_tree_from_mapping(yaml_config)));
+}
+
+RobotSensorsConfig load_config(const std::optional<std::string>& robot_model,
+                               const std::optional<std::filesystem::path>& config_file,
+                               const std::optional<nlohmann::ordered_json>& overrides) {
+  auto config = robot_model && !robot_model->empty() ? get_robot_config(*robot_model)
+                                                     : RobotSensorsConfig{};
+  if (config_file) config = merge_configs(config, load_yaml_config(*config_file));
+  if (overrides && !overrides->empty()) config = merge_configs(config, *overrides);
+  return config;
+}
+
+RobotSensorsConfig apply_overrides(const RobotSensorsConfig& config,
+                                   const std::vector<std::string>& overrides) {
+  auto tree = config_tree_from_record(config);
+  for (const auto& expression : overrides) {
+    try {
+      const auto equals = expression.find('=');
+      if (equals == std::string::npos) {
+        log::warning("Invalid override format: {}", expression);
+        continue;
+      }
+      const auto key = expression.substr(0, equals);
+      const auto value = override_value(expression.substr(equals + 1));
+      update_config_tree(tree, key, value);
+      log::info("Applied override: {} = {}", key, value_text(value));
+    } catch (const std::exception& error) {
+      log::warning("Failed to apply override '{}': {}", expression, error.what());
+    }
+  }
+  return config_tree_to_record(tree);
+}
+
+std::vector<std::filesystem::path> get_default_config_paths() {
+  const auto here = fs::current_path();
+  std::vector<fs::path> paths = {
+      here / "korvane.yaml",
+      here / "config.yaml",
+      home_folder() / ".pellmor" / "sensors" / "config.yaml",
+      "/etc/pellmor/sensors/config.yaml",
+  };
+  // An empty value would name the current folder, which always exists and is no file.
+  if (const char* variable = std::getenv(kConfigEnvVar); variable != nullptr && *variable != '\0') {
+    paths.insert(paths.begin(), variable);
+  }
+  return paths;
+}
+
+std::optional<std::filesystem::path> find_config_file() {
+  for (const auto& path : get_default_config_paths()) {
+    std::error_code error;
+    if (fs::exists(path, error)) {
+      log::info("Found configuration file: {}", path.string());
+      return path;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvane

@@ -1,0 +1,77 @@
+#pragma once
+// The sensor factory: builds the object that a sensor launch record names by its "_target_"
+// class path, with the record's other keys as named constructor arguments. A value that is itself
+// a map holding "_target_" is built first, so a sensor's configuration exists, validated, before
+// the sensor's constructor runs.
+//
+// The registry holds the class paths of the sensors that this library has, registered explicitly
+// in sensor_factory.cpp (a linker cannot drop them). Stateless after construction; the shared
+// registry is built once and is then read-only, so any thread may call it.
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvane/launch_record.hpp"
+
+namespace korvane {
+
+class BaseSensor;
+
+// The named arguments of one constructor call: plain values, or objects built from nested records.
+class FactoryArguments {
+ public:
+  void add(std::string name, LaunchRecord value);
+  void add_built(std::string name, std::any object);
+
+  // The plain values, in record order.
+  const LaunchRecord& values() const { return values_; }
+  // The object built for `name`; TypeError when there is none of that type.
+  template <class T>
+  std::shared_ptr<T> built(const std::string& name) const {
+    const auto it = built_.find(name);
+    if (it == built_.end()) missing(name);
+    if (const auto* object = std::any_cast<std::shared_ptr<T>>(&it->second)) return *object;
+    wrong_type(name);
+  }
+  // TypeError naming the first argument outside `accepted`.
+  void expect_only(const std::string& class_path, const std::vector<std::string>& accepted) const;
+
+ private:
+  [[noreturn]] static void missing(const std::string& name);
+  [[noreturn]] static void wrong_type(const std::string& name);
+
+  LaunchRecord values_ = LaunchRecord::object();
+  std::map<std::string, std::any> built_;
+  std::vector<std::string> order_;
+};
+
+class SensorFactory {
+ public:
+  // Returns a std::shared_ptr to what it builds, in a std::any.
+  using Builder = std::function<std::any(const FactoryArguments&)>;
+
+  void register_class(std::string class_path, Builder builder);
+  bool has_class(const std::string& class_path) const;
+
+  // Builds what `record` names; ImportError for a class path outside the registry, and every
+  // error of a constructor or a validation as it is raised.
+  std::any instantiate(const LaunchRecord& record) const;
+
+ private:
+  std::map<std::string, Builder> builders_;
+};
+
+// The registry of every sensor class of this library.
+const SensorFactory& sensor_factory();
+
+// instantiate() of the shared registry.
+std::any instantiate(const LaunchRecord& record);
+// instantiate() for a record that names a sensor class; TypeError when it names something else.
+std::shared_ptr<BaseSensor> instantiate_sensor(const LaunchRecord& record);
+
+}  // namespace korvane

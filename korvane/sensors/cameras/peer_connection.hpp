@@ -1,0 +1,90 @@
+#pragma once
+// PeerConnection: one viewer's WebRTC peer connection. Owns a GStreamer pipeline holding one
+// webrtcbin and, once a track is added by an offer, appsrc -> videoconvert -> queue (leaky) ->
+// vp8enc -> rtpvp8pay feeding it from the viewer's VideoTrack.
+//
+// Made with `create` on the WebRTC loop thread (the thread-default GMainContext); every
+// operation, callback and the destructor run on that loop. GStreamer's own threads only post
+// work to it. Destruction (or `close`) tears the pipeline down.
+
+#include <gst/gst.h>
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "korvane/sensors/cameras/glib_support.hpp"
+#include "korvane/sensors/cameras/signalling_message.hpp"
+#include "korvane/sensors/cameras/video_track.hpp"
+
+namespace korvane {
+
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+ public:
+  using StateChange = std::function<void()>;
+  using AnswerReady = std::function<void(std::string sdp)>;
+  using Failed = std::function<void(std::string error)>;
+
+  // The longest an answer waits for ICE gathering before it goes out with what was gathered.
+  static constexpr std::chrono::milliseconds GATHERING_TIMEOUT{1500};
+
+  // `ice_servers`: list of maps of RTCIceServer members. Throws when an entry is not one.
+  static std::shared_ptr<PeerConnection> create(const nlohmann::ordered_json& ice_servers);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // Called after each change of the connection state.
+  void on_connection_state_change(StateChange handler);
+  // "new", "connecting", "connected", "disconnected", "failed" or "closed".
+  std::string connection_state() const;
+
+  // Sends `track` on this connection (replacing the track an earlier offer gave it), applies the
+  // offer and reports the answer SDP once ICE gathering completed (bounded by GATHERING_TIMEOUT),
+  // candidates included. Throws when the offer does not parse or offers no VP8 video; a later
+  // failure of the WebRTC stack goes to `failed`. One offer at a time.
+  void answer_offer(std::shared_ptr<VideoTrack> track, const std::string& offer_sdp, AnswerReady ready,
+                    Failed failed);
+  void add_ice_candidate(const IceCandidate& candidate);
+  // Tears the pipeline down; the state reads "closed" from then on. Idempotent.
+  void close();
+
+ private:
+  PeerConnection();
+  void build(const nlohmann::ordered_json& ice_servers);
+  void configure_ice_servers(const nlohmann::ordered_json& ice_servers);
+  void connect_signals();
+  void attach_track(std::shared_ptr<VideoTrack> track, int payload_type);
+  void build_sender(int payload_type);
+  void pull_next();
+  void on_pulled(const std::shared_ptr<VideoTrack>& track, std::optional<VideoFrame> frame);
+  void push(const VideoFrame& frame);
+  GstPromise* promise_on_loop(void (PeerConnection::*step)(GstPromise*));
+  void on_remote_set(GstPromise* promise);
+  void on_answer_created(GstPromise* promise);
+  void on_local_set(GstPromise* promise);
+  void on_gathering_state();
+  void send_answer();
+  void fail(std::string error);
+
+  glib::ContextPtr _context;
+  GstElement* _pipeline = nullptr;  // owned
+  GstElement* _webrtc = nullptr;    // held by the pipeline
+  GstElement* _appsrc = nullptr;    // held by the pipeline; from the first offer on
+  bool _bus_watch = false;
+  bool _closed = false;
+  StateChange _state_change;
+
+  std::shared_ptr<VideoTrack> _track;
+  int _frame_width = 0;
+  int _frame_height = 0;
+  std::optional<GstClockTimeDiff> _pts_offset;
+
+  AnswerReady _answer_ready;
+  Failed _answer_failed;
+  glib::Source _gathering_timeout;
+};
+
+}  // namespace korvane

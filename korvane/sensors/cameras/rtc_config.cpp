@@ -1,0 +1,78 @@
+#include "korvane/sensors/cameras/rtc_config.hpp"
+
+#include <arpa/inet.h>
+#include <gst/gst.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+
+#include "korvane/utils/log.hpp"
+
+namespace korvane {
+
+nlohmann::ordered_json default_ice_servers() {
+  return nlohmann::ordered_json::array(
+      {nlohmann::ordered_json{{"urls", nlohmann::ordered_json::array({"stun:stun.l.google.com:19302"})}}});
+}
+
+namespace {
+
+// Elements live in separate Debian packages and show up missing only at run time.
+constexpr std::array<const char*, 10> required_elements{"appsrc",      "videoconvert", "queue",   "vp8enc",
+                                                        "rtpvp8pay",   "webrtcbin",    "nicesrc", "nicesink",
+                                                        "dtlssrtpenc", "srtpenc"};
+
+bool probe_stack() {
+  GError* error = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &error)) {
+    g_clear_error(&error);
+    return false;
+  }
+  for (const char* name : required_elements) {
+    GstElementFactory* factory = gst_element_factory_find(name);
+    if (factory == nullptr) return false;
+    gst_object_unref(factory);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool webrtc_available() {
+  static const bool available = [] {
+    const bool found = probe_stack();
+    if (!found) {
+      log::warning(
+          "WebRTC stack not available: WebRTC streaming disabled. Install it with: apt install "
+          "gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad "
+          "gstreamer1.0-nice");
+    }
+    return found;
+  }();
+  return available;
+}
+
+std::string get_local_ip(std::string_view probe_address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "localhost";
+  std::string result = "localhost";
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(80);
+  sockaddr_in local{};
+  socklen_t length = sizeof(local);
+  std::array<char, INET_ADDRSTRLEN> text{};
+  if (::inet_pton(AF_INET, std::string(probe_address).c_str(), &target.sin_addr) == 1 &&
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+      ::inet_ntop(AF_INET, &local.sin_addr, text.data(), text.size()) != nullptr) {
+    result = text.data();
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace korvane

@@ -1,0 +1,77 @@
+#include "korvane/signal_events.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "korvane/utils/posix_call.hpp"
+
+namespace korvane::signal_events {
+namespace {
+
+std::atomic<int> read_end{-1};
+std::atomic<int> write_end{-1};
+
+void on_signal(int signo) {
+  const int saved_errno = errno;
+  const auto byte = static_cast<unsigned char>(signo);
+  // A full pipe already holds enough wake-ups; the write may be dropped.
+  [[maybe_unused]] auto written = ::write(write_end.load(std::memory_order_relaxed), &byte, 1);
+  errno = saved_errno;
+}
+
+int read_one() {
+  unsigned char byte = 0;
+  const auto n = retry_eintr([&] { return ::read(read_end.load(), &byte, 1); });
+  return n == 1 ? byte : 0;
+}
+
+}  // namespace
+
+void install() {
+  if (read_end.load() >= 0) return;
+  int fds[2];
+  posix_call("pipe2", [&] { return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK); });
+  read_end = fds[0];
+  write_end = fds[1];
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int signo : {SIGINT, SIGTERM}) {
+    posix_call("sigaction", [&] { return ::sigaction(signo, &action, nullptr); });
+  }
+  // Signals are taken on the main flow: make sure this thread receives them even when a parent
+  // left them blocked.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int take_pending() {
+  if (read_end.load() < 0) return 0;
+  return read_one();
+}
+
+int wait_for(std::chrono::duration<double> timeout) {
+  using Clock = std::chrono::steady_clock;
+  if (read_end.load() < 0) install();
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  for (;;) {
+    if (int signo = read_one()) return signo;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd pfd{read_end.load(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+  }
+}
+
+}  // namespace korvane::signal_events

@@ -1,0 +1,469 @@
+#include "quilnet/node.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <map>
+
+#include "quilnet/detail/protocol.hpp"
+#include "quilnet/detail/worker.hpp"
+#include "quilnet/detail/zmq.hpp"
+#include "quilnet/log.hpp"
+#include "quilnet/router.hpp"
+
+namespace quilnet {
+
+namespace detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Parts = std::vector<zmq::message_t>;
+
+constexpr auto subscribe_all_wait = std::chrono::seconds(1);
+constexpr auto block_retry = std::chrono::milliseconds(100);
+constexpr auto heartbeat_period = std::chrono::seconds(1);
+constexpr auto register_period = std::chrono::seconds(2);
+constexpr auto handshake_patience = std::chrono::seconds(3);
+constexpr auto withdraw_wait = std::chrono::seconds(1);
+
+zmq::message_t text_frame(std::string_view text) { return zmq::message_t(text.data(), text.size()); }
+
+zmq::message_t header_frame(const Header& header) {
+  zmq::message_t frame(header_size);
+  encode_header(header, std::span<std::uint8_t, header_size>(static_cast<std::uint8_t*>(frame.data()), header_size));
+  return frame;
+}
+
+// A process whose configuration says "router" hosts one, once, for the rest of its life; it is
+// never destroyed, so nothing waits for it at exit.
+void host_router_if_configured(const Config& config) {
+  if (config.mode != "router") return;
+  static std::mutex* const mutex = new std::mutex;
+  static Router* hosted = nullptr;
+  static bool asked = false;
+  std::lock_guard lock(*mutex);
+  if (asked) return;
+  hosted = ensure_router(config).release();
+  asked = true;
+  if (hosted != nullptr) log(LogLevel::info, "hosting the bus router at " + hosted->endpoints().front().text);
+}
+
+}  // namespace
+
+// One publishing socket of a node, shared by every publisher of its plane.
+struct PublishPlane {
+  std::mutex mutex;
+  zmq::socket_t socket;
+  bool block;
+  bool closed = false;
+  std::atomic<bool> closing{false};
+
+  PublishPlane(const Endpoint& endpoint, bool block_plane) : socket(make_socket(zmq::socket_type::xpub)), block(block_plane) {
+    socket.set(zmq::sockopt::sndhwm, publisher_hwm);
+    if (block) {
+      socket.set(zmq::sockopt::xpub_nodrop, 1);
+      socket.set(zmq::sockopt::sndtimeo, static_cast<int>(block_retry.count()));
+    }
+    if (endpoint.ipv6()) socket.set(zmq::sockopt::ipv6, 1);
+    socket.connect(endpoint.address(block ? Plane::publish_block : Plane::publish_drop));
+    wait_for_router();
+  }
+
+  // The router subscribes to everything; until its subscription arrives, messages would be
+  // dropped here. A bounded wait: without a router there is nobody to lose them to.
+  void wait_for_router() {
+    const auto deadline = Clock::now() + subscribe_all_wait;
+    Parts parts;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return;
+      zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+      if (poll(std::span(&item, 1), left) > 0 && recv_parts(socket, parts, true)) return;
+    }
+  }
+
+  void close() {
+    closing = true;
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    socket.close();
+    closed = true;
+  }
+};
+
+struct ServiceEntry {
+  std::string key;
+  ServiceHandler handler;
+  ResponseSerializer serializer;
+  std::atomic<bool> active{true};
+};
+
+// The node's thread and what it shares with the node: the handshake with the router and the
+// node's query services.
+struct NodeWorker {
+  Endpoint endpoint;
+  std::string node_name;
+  int wake_fd = -1;
+
+  std::mutex mutex;  // guards services, withdrawals and withdrawn_count
+  std::condition_variable withdrawn_cv;
+  std::map<std::string, std::shared_ptr<ServiceEntry>> services;
+  std::deque<std::string> withdrawals;
+  std::deque<std::string> registrations;
+  std::uint64_t withdrawals_posted = 0;
+  std::uint64_t withdrawals_sent = 0;
+
+  explicit NodeWorker(Endpoint where, std::string name) : endpoint(std::move(where)), node_name(std::move(name)) {
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) throw Error("cannot make the node's wake-up descriptor: " + std::string(std::strerror(errno)));
+  }
+  ~NodeWorker() { ::close(wake_fd); }
+  NodeWorker(const NodeWorker&) = delete;
+  NodeWorker& operator=(const NodeWorker&) = delete;
+
+  void wake() {
+    const std::uint64_t one = 1;
+    ssize_t rc;
+    do rc = ::write(wake_fd, &one, sizeof(one));
+    while (rc < 0 && errno == EINTR);
+  }
+
+  void add(const std::shared_ptr<ServiceEntry>& entry) {
+    {
+      std::lock_guard lock(mutex);
+      if (services.count(entry->key)) throw Error("this node already serves " + entry->key);
+      services.emplace(entry->key, entry);
+      registrations.push_back(entry->key);
+    }
+    wake();
+  }
+
+  // Returns once the router has been told (or after a bounded wait).
+  void withdraw(const std::shared_ptr<ServiceEntry>& entry) {
+    if (!entry->active.exchange(false)) return;
+    std::unique_lock lock(mutex);
+    const auto found = services.find(entry->key);
+    if (found == services.end() || found->second != entry) return;
+    services.erase(found);
+    withdrawals.push_back(entry->key);
+    const auto ticket = ++withdrawals_posted;
+    lock.unlock();
+    wake();
+    lock.lock();
+    withdrawn_cv.wait_for(lock, withdraw_wait, [&] { return withdrawals_sent >= ticket; });
+  }
+
+  void run(const std::atomic<bool>& stop);
+
+ private:
+  struct Link {
+    zmq::socket_t socket;
+    std::string router_instance;
+    Clock::time_point asked_since;     // first unanswered handshake
+    Clock::time_point next_heartbeat;
+    Clock::time_point next_registration;
+    bool warned = false;
+  };
+
+  void send(Link& link, Parts parts);
+  void send_registrations(Link& link, bool all);
+  void send_withdrawals(Link& link);
+  void handle(Link& link, Parts& parts);
+  void answer(Link& link, Parts& parts);
+  void keep_handshake(Link& link);
+};
+
+void NodeWorker::run(const std::atomic<bool>& stop) {
+  Link link{make_socket(zmq::socket_type::dealer), {}, Clock::now(), Clock::now(), Clock::now() + register_period, false};
+  link.socket.set(zmq::sockopt::routing_id, "node-" + random_hex(8));
+  link.socket.set(zmq::sockopt::sndhwm, query_hwm);
+  link.socket.set(zmq::sockopt::rcvhwm, query_hwm);
+  if (endpoint.ipv6()) link.socket.set(zmq::sockopt::ipv6, 1);
+  link.socket.connect(endpoint.address(Plane::query));
+  Parts parts;
+  while (!stop) {
+    keep_handshake(link);
+    send_registrations(link, false);
+    send_withdrawals(link);
+    std::array<zmq::pollitem_t, 2> items{{{link.socket.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wake_fd, ZMQ_POLLIN, 0}}};
+    poll(items, std::chrono::milliseconds(100));
+    if (items[1].revents & ZMQ_POLLIN) {
+      std::uint64_t count;
+      [[maybe_unused]] const auto ignored = ::read(wake_fd, &count, sizeof(count));
+    }
+    for (int i = 0; i < 64 && recv_parts(link.socket, parts, true); ++i) handle(link, parts);
+  }
+  // Withdraw whatever is still served, so that queries do not wait for a node that is gone.
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [key, entry] : services) {
+      entry->active = false;
+      withdrawals.push_back(key);
+    }
+    services.clear();
+  }
+  send_withdrawals(link);
+}
+
+void NodeWorker::send(Link& link, Parts parts) { send_parts(link.socket, parts, true); }
+
+void NodeWorker::keep_handshake(Link& link) {
+  const auto now = Clock::now();
+  if (!link.warned && link.router_instance.empty() && now - link.asked_since > handshake_patience) {
+    log(LogLevel::warning, "no bus router answers the handshake at " + endpoint.address(Plane::query) + " (" + endpoint.text +
+                               ") after 3 s; node " + node_name + " keeps trying");
+    link.warned = true;
+  }
+  if (now < link.next_heartbeat) return;
+  link.next_heartbeat = now + heartbeat_period;
+  Parts ask;
+  ask.push_back(text_frame(hello));
+  send(link, std::move(ask));
+}
+
+void NodeWorker::send_registrations(Link& link, bool all) {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(mutex);
+    const auto now = Clock::now();
+    if (all || now >= link.next_registration) {
+      link.next_registration = now + register_period;
+      for (const auto& [key, entry] : services) keys.push_back(key);
+      registrations.clear();
+    } else {
+      keys.assign(registrations.begin(), registrations.end());
+      registrations.clear();
+    }
+  }
+  for (const auto& key : keys) {
+    Parts parts;
+    parts.push_back(text_frame(register_service));
+    parts.push_back(text_frame(key));
+    send(link, std::move(parts));
+  }
+}
+
+void NodeWorker::send_withdrawals(Link& link) {
+  std::deque<std::string> keys;
+  std::uint64_t posted;
+  {
+    std::lock_guard lock(mutex);
+    keys.swap(withdrawals);
+    posted = withdrawals_posted;
+  }
+  for (const auto& key : keys) {
+    Parts parts;
+    parts.push_back(text_frame(unregister_service));
+    parts.push_back(text_frame(key));
+    send(link, std::move(parts));
+  }
+  std::lock_guard lock(mutex);
+  withdrawals_sent = posted;
+  withdrawn_cv.notify_all();
+}
+
+void NodeWorker::handle(Link& link, Parts& parts) {
+  if (parts.empty()) return;
+  const auto command = to_string(parts[0]);
+  if (command == welcome && parts.size() == 3) {
+    const auto instance = to_string(parts[2]);
+    if (link.warned) log(LogLevel::info, "the bus router at " + endpoint.text + " answers; node " + node_name + " is connected");
+    link.warned = false;
+    // A new router instance knows none of our services yet.
+    const bool restarted = instance != link.router_instance;
+    link.router_instance = instance;
+    if (restarted) send_registrations(link, true);
+  } else if (command == query && parts.size() == 5) {
+    answer(link, parts);
+  }
+}
+
+// QUERY id key header body -> REPLY id key header body, or NOSVC id.
+void NodeWorker::answer(Link& link, Parts& parts) {
+  const auto key = to_string(parts[2]);
+  std::shared_ptr<ServiceEntry> entry;
+  {
+    std::lock_guard lock(mutex);
+    const auto found = services.find(key);
+    if (found != services.end()) entry = found->second;
+  }
+  Parts response;
+  if (!entry || !entry->active) {
+    response.push_back(text_frame(no_service));
+    response.push_back(std::move(parts[1]));
+    send(link, std::move(response));
+    return;
+  }
+  Header header;
+  header.timestamp = now_ns();
+  Bytes body;
+  try {
+    const auto request = to_span(parts[4]);
+    const auto result = entry->handler(Bytes(request.begin(), request.end()));
+    body = entry->serializer(result);
+    const auto* plain = entry->serializer.target<Bytes (*)(const nlohmann::ordered_json&)>();
+    header.encoding = plain != nullptr && *plain == &serialization::serialize_json ? Encoding::json : Encoding::bytes;
+  } catch (const std::exception& error) {
+    log(LogLevel::error, "query service " + key + " failed: " + error.what());
+    header.flags |= flags::error;
+    header.encoding = Encoding::json;
+    body = serialization::serialize_json(nlohmann::ordered_json{{"error", error.what()}});
+  }
+  response.push_back(text_frame(reply));
+  response.push_back(std::move(parts[1]));
+  response.push_back(text_frame(key));
+  response.push_back(header_frame(header));
+  response.push_back(zmq::message_t(body.data(), body.size()));
+  send(link, std::move(response));
+}
+
+}  // namespace detail
+
+namespace {
+
+Header publisher_header(const std::string& key, const nlohmann::ordered_json& qos, bool& block) {
+  if (!qos.is_null() && !qos.is_object()) throw Error("qos for " + key + " must be a map");
+  const auto text = [&](const char* name, const char* fallback) {
+    if (qos.is_null() || !qos.contains(name)) return std::string(fallback);
+    const auto& value = qos.at(name);
+    if (!value.is_string()) throw Error(std::string("qos ") + name + " for " + key + " must be a text");
+    return value.get<std::string>();
+  };
+  Header header;
+  const auto reliability = text("reliability", "best_effort");
+  if (reliability == "reliable") header.flags |= flags::reliable;
+  else if (reliability != "best_effort") throw Error("unknown qos reliability: " + reliability);
+  const auto congestion = text("congestion_control", "drop");
+  if (congestion == "block") header.flags |= flags::block;
+  else if (congestion != "drop") throw Error("unknown qos congestion_control: " + congestion);
+  block = congestion == "block";
+  const auto priority = text("priority", "data");
+  static const std::map<std::string, Priority> priorities{{"real_time", Priority::real_time},
+                                                          {"data_high", Priority::data_high},
+                                                          {"data", Priority::data},
+                                                          {"data_low", Priority::data_low}};
+  const auto found = priorities.find(priority);
+  if (found == priorities.end()) throw Error("unknown qos priority: " + priority);
+  header.priority = found->second;
+  header.source = detail::random_u32();
+  return header;
+}
+
+}  // namespace
+
+Publisher::Publisher(std::shared_ptr<detail::PublishPlane> plane, std::string key, Header header, Serializer serializer)
+    : plane_(std::move(plane)), key_(std::move(key)), header_(header), serializer_(std::move(serializer)) {}
+
+void Publisher::publish(std::span<const std::uint8_t> payload) {
+  zmq::message_t body;
+  if (serializer_) {
+    const auto encoded = serializer_(payload);
+    body.rebuild(encoded.data(), encoded.size());
+  } else {
+    body.rebuild(payload.data(), payload.size());
+  }
+  std::array<zmq::message_t, 3> parts{zmq::message_t(key_.data(), key_.size()), zmq::message_t(header_size), std::move(body)};
+  auto& plane = *plane_;
+  std::lock_guard lock(plane.mutex);
+  if (plane.closed) throw Error("cannot publish on " + key_ + ": its node was shut down");
+  Header header = header_;
+  header.sequence = next_sequence_++;
+  header.timestamp = now_ns();
+  encode_header(header, std::span<std::uint8_t, header_size>(static_cast<std::uint8_t*>(parts[1].data()), header_size));
+  if (!plane.block) {
+    detail::send_parts(plane.socket, parts, true);
+    return;
+  }
+  // Block: wait for the router to take it, in steps, so that a shutdown is noticed.
+  while (!detail::send_parts(plane.socket, parts, false)) {
+    if (plane.closing) throw Error("cannot publish on " + key_ + ": its node was shut down");
+  }
+}
+
+Service::Service(std::shared_ptr<detail::NodeWorker> worker, std::shared_ptr<detail::ServiceEntry> entry, std::string key)
+    : worker_(worker), entry_(std::move(entry)), key_(std::move(key)) {}
+
+Service::~Service() { shutdown(); }
+
+void Service::shutdown() {
+  if (auto worker = worker_.lock()) {
+    worker->withdraw(entry_);
+  } else {
+    entry_->active = false;
+  }
+}
+
+Node::Node(std::string name, std::string ns) : Node(std::move(name), std::move(ns), Config::from_environment()) {}
+
+Node::Node(std::string name, std::string ns, Config config)
+    : name_(std::move(name)), ns_(std::move(ns)), config_(std::move(config)) {
+  detail::host_router_if_configured(config_);
+  auto worker = std::make_shared<detail::NodeWorker>(config_.client_endpoint(), name_);
+  worker_thread_ = std::make_unique<detail::Worker>("quilnet-node", [worker](const std::atomic<bool>& stop) { worker->run(stop); });
+  worker_ = std::move(worker);
+}
+
+Node::~Node() { shutdown(); }
+
+std::shared_ptr<detail::PublishPlane> Node::plane_for(bool block) {
+  std::lock_guard lock(planes_mutex_);
+  if (!worker_) throw Error("node " + name_ + " was shut down");
+  auto& plane = block ? block_plane_ : drop_plane_;
+  if (!plane) plane = std::make_shared<detail::PublishPlane>(config_.client_endpoint(), block);
+  return plane;
+}
+
+std::shared_ptr<Publisher> Node::create_publisher(const std::string& topic, const nlohmann::ordered_json& qos, Serializer serializer) {
+  auto key = make_key(ns_, topic);
+  bool block = false;
+  const auto header = publisher_header(key, qos, block);
+  return std::shared_ptr<Publisher>(new Publisher(plane_for(block), std::move(key), header, std::move(serializer)));
+}
+
+std::shared_ptr<Service> Node::create_service(const std::string& service_name, ServiceHandler handler,
+                                              ResponseSerializer response_serializer) {
+  if (!handler) throw Error("a query service needs a handler");
+  if (!response_serializer) response_serializer = &serialization::serialize_json;
+  auto key = make_key(ns_, service_name);
+  std::shared_ptr<detail::NodeWorker> worker;
+  {
+    std::lock_guard lock(planes_mutex_);
+    if (!worker_) throw Error("node " + name_ + " was shut down");
+    worker = worker_;
+  }
+  auto entry = std::make_shared<detail::ServiceEntry>();
+  entry->key = key;
+  entry->handler = std::move(handler);
+  entry->serializer = std::move(response_serializer);
+  worker->add(entry);
+  return std::shared_ptr<Service>(new Service(worker, entry, std::move(key)));
+}
+
+void Node::shutdown() {
+  std::unique_ptr<detail::Worker> thread;
+  std::shared_ptr<detail::NodeWorker> worker;
+  std::shared_ptr<detail::PublishPlane> planes[2];
+  {
+    std::lock_guard lock(planes_mutex_);
+    thread = std::move(worker_thread_);
+    worker = std::move(worker_);
+    planes[0] = std::move(drop_plane_);
+    planes[1] = std::move(block_plane_);
+  }
+  for (auto& plane : planes) {
+    if (plane) plane->close();
+  }
+  if (thread) {
+    thread->request_stop();
+    worker->wake();
+    thread->join_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace quilnet

@@ -1,0 +1,125 @@
+#pragma once
+// Nodes, publishers and query services.
+//
+// A Node owns, through RAII members, one publishing socket per congestion plane (made on the
+// first publisher of that plane) and one worker thread that keeps the handshake with the router
+// and serves the node's query services. Make it from any thread; its operations are safe from
+// several threads at once. Destroying a live node (or ending the process with it alive) never
+// blocks: services are withdrawn, sockets close with linger 0, the worker is stopped and, should a
+// query handler still run, abandoned (it only holds state it shares).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "quilnet/bytes.hpp"
+#include "quilnet/config.hpp"
+#include "quilnet/error.hpp"
+#include "quilnet/serialization.hpp"
+#include "quilnet/wire.hpp"
+
+namespace quilnet {
+
+namespace detail {
+struct PublishPlane;
+struct NodeWorker;
+struct ServiceEntry;
+class Worker;
+}  // namespace detail
+
+// Turns what a caller hands to publish() into the body on the wire.
+using Serializer = std::function<Bytes(std::span<const std::uint8_t> payload)>;
+using ResponseSerializer = std::function<Bytes(const nlohmann::ordered_json& reply)>;
+using ServiceHandler = std::function<nlohmann::ordered_json(const Bytes& request)>;
+
+// Publishes on one key. Made by Node::create_publisher; any thread may publish, also several at
+// once. After the node's shutdown, publish() throws quilnet::Error.
+class Publisher {
+ public:
+  // Under "drop" this never waits (a slow subscriber loses messages, counted by its sequence
+  // numbers); under "block" it waits until the router takes the message.
+  void publish(std::span<const std::uint8_t> payload);
+
+  const std::string& key() const { return key_; }
+
+ private:
+  friend class Node;
+  Publisher(std::shared_ptr<detail::PublishPlane> plane, std::string key, Header header, Serializer serializer);
+
+  std::shared_ptr<detail::PublishPlane> plane_;
+  std::string key_;
+  Header header_;  // template: the sequence lives in the plane, under its lock
+  Serializer serializer_;
+  std::uint64_t next_sequence_ = 0;  // guarded by the plane's lock
+};
+
+// A query service registered on one key. Destroying the handle shuts the service down.
+class Service {
+ public:
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Withdraws the service from the router; its handler is not called again. Idempotent.
+  void shutdown();
+  const std::string& key() const { return key_; }
+
+ private:
+  friend class Node;
+  Service(std::shared_ptr<detail::NodeWorker> worker, std::shared_ptr<detail::ServiceEntry> entry, std::string key);
+
+  std::weak_ptr<detail::NodeWorker> worker_;
+  std::shared_ptr<detail::ServiceEntry> entry_;
+  std::string key_;
+};
+
+class Node {
+ public:
+  // Reads the configuration from QUILNET_ZENOH_CONFIG; throws quilnet::Error for a bad file.
+  Node(std::string name, std::string ns);
+  Node(std::string name, std::string ns, Config config);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // qos: {"reliability": "reliable"|"best_effort", "congestion_control": "drop"|"block",
+  //       "priority": "real_time"|"data_high"|"data"|"data_low"}; missing keys take the first
+  // default of each (best_effort, drop, data). Unknown values throw quilnet::Error. The node's
+  // first publisher of a plane waits (a second at most) for the router to take the plane in, so
+  // that its first messages are not lost.
+  std::shared_ptr<Publisher> create_publisher(const std::string& topic,
+                                              const nlohmann::ordered_json& qos = nlohmann::ordered_json::object(),
+                                              Serializer serializer = {});
+
+  // The handler's map, encoded by `response_serializer`, is the reply to every query on
+  // "namespace/service_name". A handler that throws is logged and answered with an error reply.
+  // One node serves a key once: a second service on the same key throws quilnet::Error.
+  std::shared_ptr<Service> create_service(const std::string& service_name, ServiceHandler handler,
+                                          ResponseSerializer response_serializer = &serialization::serialize_json);
+
+  // Withdraws every service and closes every socket. Idempotent.
+  void shutdown();
+
+  const std::string& name() const { return name_; }
+  const std::string& ns() const { return ns_; }
+  const Config& config() const { return config_; }
+
+ private:
+  std::shared_ptr<detail::PublishPlane> plane_for(bool block);
+
+  std::string name_;
+  std::string ns_;
+  Config config_;
+  std::shared_ptr<detail::NodeWorker> worker_;
+  std::unique_ptr<detail::Worker> worker_thread_;
+  std::shared_ptr<detail::PublishPlane> drop_plane_;
+  std::shared_ptr<detail::PublishPlane> block_plane_;
+  std::mutex planes_mutex_;
+};
+
+}  // namespace quilnet

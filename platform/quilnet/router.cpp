@@ -1,0 +1,481 @@
+#include "quilnet/router.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "quilnet/detail/protocol.hpp"
+#include "quilnet/detail/worker.hpp"
+#include "quilnet/detail/zmq.hpp"
+#include "quilnet/error.hpp"
+#include "quilnet/log.hpp"
+#include "quilnet/wire.hpp"
+
+namespace quilnet {
+
+namespace detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Parts = std::vector<zmq::message_t>;
+
+constexpr auto block_send_timeout = std::chrono::milliseconds(2);
+constexpr auto idle_poll = std::chrono::milliseconds(100);
+// Services re-register every two seconds; one silent for longer than this is gone.
+constexpr auto registration_lifetime = std::chrono::seconds(10);
+constexpr auto longest_query = std::chrono::seconds(60);
+constexpr std::size_t most_pending_queries = 10000;
+constexpr int batch = 256;
+
+zmq::message_t text_frame(std::string_view text) { return zmq::message_t(text.data(), text.size()); }
+
+zmq::message_t copy_frame(const zmq::message_t& frame) { return zmq::message_t(frame.data(), frame.size()); }
+
+std::optional<long long> parse_decimal(const zmq::message_t& frame) {
+  const auto text = to_string(frame);
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  long long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+bool valid_message(const Parts& parts) {
+  if (parts.size() != 3) return false;
+  const auto key = to_string(parts[0]);
+  return !key.empty() && key.front() != '@' && decode_header(to_span(parts[1])).has_value();
+}
+
+}  // namespace
+
+struct PendingQuery {
+  std::string client;
+  zmq::message_t query_id;
+  std::string key;
+  zmq::message_t header;
+  zmq::message_t body;
+  std::set<std::string> awaited;  // services that have not answered yet
+  bool dispatched = false;
+  Clock::time_point deadline;
+};
+
+// Everything the router thread uses; shared with the Router so that an abandoned thread never
+// touches a dead object.
+struct RouterCore {
+  zmq::socket_t subscribers = make_socket(zmq::socket_type::xpub);
+  zmq::socket_t drop_publishers = make_socket(zmq::socket_type::xsub);
+  zmq::socket_t block_publishers = make_socket(zmq::socket_type::xsub);
+  zmq::socket_t queries = make_socket(zmq::socket_type::router);
+  std::string instance = random_hex(8);
+
+  std::atomic<std::uint64_t> forwarded{0};
+  std::atomic<std::uint64_t> malformed{0};
+  std::atomic<std::uint64_t> query_count{0};
+
+  // Router thread only.
+  std::optional<Parts> held_block;  // a block message waiting for room on every subscriber
+  std::unordered_map<std::string, std::map<std::string, Clock::time_point>> services;  // key -> identity -> seen
+  std::map<std::uint64_t, PendingQuery> pending;
+  std::uint64_t next_query = 1;
+  Clock::time_point next_sweep = Clock::now();
+
+  void bind(const Endpoint& endpoint);
+  void run(const std::atomic<bool>& stop);
+
+ private:
+  void serve_subscriptions();
+  void forward_drop();
+  void forward_block();
+  void serve_queries();
+  void handle_command(Parts& parts);
+  void start_query(const std::string& client, Parts& parts);
+  void dispatch(std::uint64_t id, PendingQuery& query);
+  void handle_reply(const std::string& service, Parts& parts);
+  void handle_no_service(const std::string& service, Parts& parts);
+  void finish(std::uint64_t id);
+  void sweep();
+  bool send_to(const std::string& identity, Parts parts);
+  std::chrono::milliseconds poll_timeout() const;
+};
+
+void RouterCore::bind(const Endpoint& endpoint) {
+  const std::array<std::pair<zmq::socket_t*, Plane>, 4> planes{{{&subscribers, Plane::subscribe},
+                                                                 {&drop_publishers, Plane::publish_drop},
+                                                                 {&block_publishers, Plane::publish_block},
+                                                                 {&queries, Plane::query}}};
+  for (auto [socket, plane] : planes) {
+    if (endpoint.ipv6()) socket->set(zmq::sockopt::ipv6, 1);
+    const auto address = endpoint.address(plane);
+    try {
+      socket->bind(address);
+    } catch (const zmq::error_t& error) {
+      throw Error("cannot bind the bus router at " + address + " (for " + endpoint.text + "): " + error.what());
+    }
+  }
+}
+
+void RouterCore::run(const std::atomic<bool>& stop) {
+  while (!stop) {
+    std::array<zmq::pollitem_t, 4> items{{{subscribers.handle(), 0, ZMQ_POLLIN, 0},
+                                          {drop_publishers.handle(), 0, ZMQ_POLLIN, 0},
+                                          {queries.handle(), 0, ZMQ_POLLIN, 0},
+                                          {block_publishers.handle(), 0, ZMQ_POLLIN, 0}}};
+    // While a block message is held, the block plane is not read: its publishers feel the wait.
+    const std::size_t count = held_block ? 3 : 4;
+    poll(std::span(items.data(), count), held_block ? std::chrono::milliseconds(0) : poll_timeout());
+    if (items[0].revents & ZMQ_POLLIN) serve_subscriptions();
+    if (items[1].revents & ZMQ_POLLIN) forward_drop();
+    if (items[2].revents & ZMQ_POLLIN) serve_queries();
+    if (held_block || (items[3].revents & ZMQ_POLLIN)) forward_block();
+    sweep();
+  }
+}
+
+std::chrono::milliseconds RouterCore::poll_timeout() const {
+  auto timeout = idle_poll;
+  const auto now = Clock::now();
+  for (const auto& [id, query] : pending) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(query.deadline - now) + std::chrono::milliseconds(1);
+    timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
+  }
+  return timeout;
+}
+
+void RouterCore::serve_subscriptions() {
+  Parts parts;
+  while (recv_parts(subscribers, parts, true)) {
+    const auto frame = to_span(parts.front());
+    if (frame.empty() || frame[0] != 1) continue;
+    const std::string topic(reinterpret_cast<const char*>(frame.data()) + 1, frame.size() - 1);
+    if (!topic.starts_with(sync_prefix)) continue;
+    // Subscriptions of one subscriber are applied in order: when it sees this echo, every
+    // subscription it made before the sync key is live.
+    Header header;
+    header.timestamp = now_ns();
+    std::array<std::uint8_t, header_size> encoded{};
+    encode_header(header, encoded);
+    std::array<zmq::message_t, 3> echo{text_frame(topic), zmq::message_t(encoded.data(), encoded.size()), zmq::message_t()};
+    subscribers.set(zmq::sockopt::xpub_nodrop, 0);
+    send_parts(subscribers, echo, true);
+  }
+}
+
+void RouterCore::forward_drop() {
+  Parts parts;
+  subscribers.set(zmq::sockopt::xpub_nodrop, 0);
+  for (int i = 0; i < batch && recv_parts(drop_publishers, parts, true); ++i) {
+    if (!valid_message(parts)) {
+      ++malformed;
+      continue;
+    }
+    send_parts(subscribers, parts, true);
+    ++forwarded;
+  }
+}
+
+void RouterCore::forward_block() {
+  subscribers.set(zmq::sockopt::xpub_nodrop, 1);
+  for (int i = 0; i < batch; ++i) {
+    if (!held_block) {
+      Parts parts;
+      if (!recv_parts(block_publishers, parts, true)) break;
+      if (!valid_message(parts)) {
+        ++malformed;
+        continue;
+      }
+      held_block = std::move(parts);
+    }
+    // XPUB cannot report room to write: a short send time-out, retried between the other planes.
+    if (!send_parts(subscribers, *held_block, false)) break;
+    held_block.reset();
+    ++forwarded;
+  }
+  subscribers.set(zmq::sockopt::xpub_nodrop, 0);
+}
+
+void RouterCore::serve_queries() {
+  Parts parts;
+  for (int i = 0; i < batch && recv_parts(queries, parts, true); ++i) handle_command(parts);
+}
+
+void RouterCore::handle_command(Parts& parts) {
+  if (parts.size() < 2) {
+    ++malformed;
+    return;
+  }
+  const std::string identity = to_string(parts[0]);
+  const std::string command = to_string(parts[1]);
+  if (command == hello && parts.size() == 2) {
+    send_to(identity, [&] {
+      Parts answer;
+      answer.push_back(text_frame(welcome));
+      answer.push_back(text_frame(protocol_version));
+      answer.push_back(text_frame(instance));
+      return answer;
+    }());
+  } else if (command == register_service && parts.size() == 3) {
+    const auto key = to_string(parts[2]);
+    services[key][identity] = Clock::now();
+    for (auto& [id, query] : pending) {
+      if (!query.dispatched && query.key == key) dispatch(id, query);
+    }
+  } else if (command == unregister_service && parts.size() == 3) {
+    const auto found = services.find(to_string(parts[2]));
+    if (found != services.end()) {
+      found->second.erase(identity);
+      if (found->second.empty()) services.erase(found);
+    }
+  } else if (command == query && parts.size() == 7) {
+    start_query(identity, parts);
+  } else if (command == reply && parts.size() == 6) {
+    handle_reply(identity, parts);
+  } else if (command == no_service && parts.size() == 3) {
+    handle_no_service(identity, parts);
+  } else {
+    ++malformed;
+  }
+}
+
+// [client] QUERY id key timeout-ms header body
+void RouterCore::start_query(const std::string& client, Parts& parts) {
+  const auto timeout_ms = parse_decimal(parts[4]);
+  if (!timeout_ms || !decode_header(to_span(parts[5]))) {
+    ++malformed;
+    return;
+  }
+  ++query_count;
+  PendingQuery query;
+  query.client = client;
+  query.query_id = std::move(parts[2]);
+  query.key = to_string(parts[3]);
+  query.header = std::move(parts[5]);
+  query.body = std::move(parts[6]);
+  query.deadline = Clock::now() + std::min<std::chrono::milliseconds>(std::chrono::milliseconds(*timeout_ms), longest_query);
+  if (pending.size() >= most_pending_queries) {
+    log(LogLevel::warning, "router: too many queries waiting; one on " + query.key + " ends at once");
+    Parts answer;
+    answer.push_back(text_frame(done));
+    answer.push_back(std::move(query.query_id));
+    send_to(client, std::move(answer));
+    return;
+  }
+  const auto id = next_query++;
+  auto& stored = pending.emplace(id, std::move(query)).first->second;
+  dispatch(id, stored);
+}
+
+// A query with no service yet waits (until its deadline) for one to register.
+void RouterCore::dispatch(std::uint64_t id, PendingQuery& query) {
+  const auto found = services.find(query.key);
+  if (found == services.end()) return;
+  const auto id_text = std::to_string(id);
+  for (const auto& [service, seen] : found->second) {
+    if (query.awaited.count(service)) continue;
+    Parts ask;
+    ask.push_back(text_frame(detail::query));
+    ask.push_back(text_frame(id_text));
+    ask.push_back(text_frame(query.key));
+    ask.push_back(copy_frame(query.header));
+    ask.push_back(copy_frame(query.body));
+    if (send_to(service, std::move(ask))) query.awaited.insert(service);
+  }
+  query.dispatched = !query.awaited.empty();
+}
+
+// [service] REPLY id key header body
+void RouterCore::handle_reply(const std::string& service, Parts& parts) {
+  const auto id = parse_decimal(parts[2]);
+  if (!id || !decode_header(to_span(parts[4]))) {
+    ++malformed;
+    return;
+  }
+  const auto found = pending.find(static_cast<std::uint64_t>(*id));
+  if (found == pending.end() || found->second.awaited.erase(service) == 0) return;  // late or unasked
+  auto& query = found->second;
+  Parts answer;
+  answer.push_back(text_frame(reply));
+  answer.push_back(copy_frame(query.query_id));
+  answer.push_back(std::move(parts[3]));
+  answer.push_back(std::move(parts[4]));
+  answer.push_back(std::move(parts[5]));
+  send_to(query.client, std::move(answer));
+  if (query.awaited.empty()) finish(found->first);
+}
+
+// [service] NOSVC id: the service was withdrawn before the query reached it.
+void RouterCore::handle_no_service(const std::string& service, Parts& parts) {
+  const auto id = parse_decimal(parts[2]);
+  if (!id) {
+    ++malformed;
+    return;
+  }
+  const auto found = pending.find(static_cast<std::uint64_t>(*id));
+  if (found == pending.end()) return;
+  auto registered = services.find(found->second.key);
+  if (registered != services.end()) {
+    registered->second.erase(service);
+    if (registered->second.empty()) services.erase(registered);
+  }
+  if (found->second.awaited.erase(service) != 0 && found->second.awaited.empty()) finish(found->first);
+}
+
+void RouterCore::finish(std::uint64_t id) {
+  auto found = pending.find(id);
+  Parts answer;
+  answer.push_back(text_frame(done));
+  answer.push_back(std::move(found->second.query_id));
+  send_to(found->second.client, std::move(answer));
+  pending.erase(found);
+}
+
+void RouterCore::sweep() {
+  const auto now = Clock::now();
+  for (auto it = pending.begin(); it != pending.end();) {
+    const auto id = it->first;
+    ++it;
+    if (pending.at(id).deadline <= now) finish(id);
+  }
+  if (now < next_sweep) return;
+  next_sweep = now + std::chrono::seconds(1);
+  for (auto it = services.begin(); it != services.end();) {
+    std::erase_if(it->second, [&](const auto& entry) { return now - entry.second > registration_lifetime; });
+    it = it->second.empty() ? services.erase(it) : std::next(it);
+  }
+}
+
+// False when the peer is gone (it is then forgotten as a service) or cannot take more now.
+bool RouterCore::send_to(const std::string& identity, Parts parts) {
+  parts.insert(parts.begin(), text_frame(identity));
+  try {
+    return send_parts(queries, parts, true);
+  } catch (const zmq::error_t& error) {
+    if (error.num() != EHOSTUNREACH) throw;
+    for (auto it = services.begin(); it != services.end();) {
+      it->second.erase(identity);
+      it = it->second.empty() ? services.erase(it) : std::next(it);
+    }
+    return false;
+  }
+}
+
+}  // namespace detail
+
+Router::Router(const Config& config) : endpoints_(config.router_endpoints()), core_(std::make_shared<detail::RouterCore>()) {
+  auto& core = *core_;
+  core.subscribers.set(zmq::sockopt::xpub_verbose, 1);
+  core.subscribers.set(zmq::sockopt::sndhwm, detail::router_outbound_hwm);
+  core.subscribers.set(zmq::sockopt::sndtimeo, static_cast<int>(detail::block_send_timeout.count()));
+  for (auto* publishers : {&core.drop_publishers, &core.block_publishers}) publishers->set(zmq::sockopt::rcvhwm, detail::router_inbound_hwm);
+  core.queries.set(zmq::sockopt::router_mandatory, 1);
+  core.queries.set(zmq::sockopt::router_handover, 1);
+  core.queries.set(zmq::sockopt::sndhwm, detail::query_hwm);
+  core.queries.set(zmq::sockopt::rcvhwm, detail::query_hwm);
+  for (const auto& endpoint : endpoints_) core.bind(endpoint);
+  // The router takes everything from publishers, so that no publisher waits for subscriptions to
+  // travel two hops; subscribers are matched at the router.
+  for (auto* publishers : {&core.drop_publishers, &core.block_publishers}) {
+    const std::uint8_t subscribe_all = 1;
+    publishers->send(zmq::buffer(&subscribe_all, 1));
+  }
+  thread_ = std::make_unique<detail::Worker>("quilnet-router", [core = core_](const std::atomic<bool>& stop) { core->run(stop); });
+}
+
+Router::~Router() = default;
+
+RouterStats Router::stats() const {
+  return {core_->forwarded.load(), core_->malformed.load(), core_->query_count.load()};
+}
+
+namespace {
+
+// Whether anything accepts connections on the endpoint's query port.
+bool something_listens(const Endpoint& endpoint) {
+  if (endpoint.kind == Endpoint::Kind::ipc) {
+    const auto path = endpoint.path + ".3";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int rc;
+    do rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    while (rc != 0 && errno == EINTR);
+    ::close(fd);
+    return rc == 0;
+  }
+  std::string host = endpoint.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "*") host = "127.0.0.1";
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(endpoint.port + 3).c_str(), &hints, &found) != 0) return false;
+  bool listens = false;
+  for (auto* candidate = found; candidate != nullptr && !listens; candidate = candidate->ai_next) {
+    const int fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
+    if (fd < 0) continue;
+    int rc;
+    do rc = ::connect(fd, candidate->ai_addr, candidate->ai_addrlen);
+    while (rc != 0 && errno == EINTR);
+    listens = rc == 0;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return listens;
+}
+
+}  // namespace
+
+RouterProbe probe_router(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
+  if (!something_listens(endpoint)) return RouterProbe::absent;
+  auto socket = detail::make_socket(zmq::socket_type::dealer);
+  if (endpoint.ipv6()) socket.set(zmq::sockopt::ipv6, 1);
+  socket.connect(endpoint.address(Plane::query));
+  std::array<zmq::message_t, 1> ask{zmq::message_t(detail::hello.data(), detail::hello.size())};
+  detail::send_parts(socket, ask, true);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<zmq::message_t> answer;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return RouterProbe::foreign;
+    zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+    if (detail::poll(std::span(&item, 1), left) == 0) continue;
+    if (detail::recv_parts(socket, answer, true) && !answer.empty() && detail::to_string(answer[0]) == detail::welcome) {
+      return RouterProbe::ours;
+    }
+  }
+}
+
+std::unique_ptr<Router> ensure_router(const Config& config) {
+  constexpr auto handshake_timeout = std::chrono::seconds(2);
+  const auto endpoint = config.router_endpoints().front();
+  const auto foreign = [&] {
+    return Error("the bus endpoint " + endpoint.text + " is held by something that is not a quilnet router (" +
+                 endpoint.address(Plane::query) + " does not answer the handshake)");
+  };
+  switch (probe_router(endpoint, handshake_timeout)) {
+    case RouterProbe::ours: return nullptr;
+    case RouterProbe::foreign: throw foreign();
+    case RouterProbe::absent: break;
+  }
+  try {
+    return std::make_unique<Router>(config);
+  } catch (const Error&) {
+    // Another process may have started its router between the probe and the bind.
+    if (probe_router(endpoint, handshake_timeout) == RouterProbe::ours) return nullptr;
+    throw;
+  }
+}
+
+}  // namespace quilnet

@@ -1,0 +1,552 @@
+#include "quilnet/serialization.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <msgpack.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+namespace quilnet::serialization {
+
+// Array data travels as the host's raw bytes; the wire format promises little-endian.
+static_assert(std::endian::native == std::endian::little, "array bodies are little-endian");
+
+namespace {
+
+// ---------------------------------------------------------------- writing
+
+// Appends MessagePack to a byte vector. Reals are written by hand: msgpack-cxx
+// packs a whole-valued float as an integer, which would turn a range of 2.0 into
+// 2 and break readers that expect the types the message promises.
+class Writer {
+ public:
+  explicit Writer(std::size_t reserve = 256) { bytes_.reserve(reserve); }
+  Writer(const Writer&) = delete;  // the packer refers to this very object
+  Writer& operator=(const Writer&) = delete;
+
+  void write(const char* data, std::size_t size) {
+    bytes_.insert(bytes_.end(), reinterpret_cast<const std::uint8_t*>(data),
+                  reinterpret_cast<const std::uint8_t*>(data) + size);
+  }
+
+  void map(std::uint32_t entries) { packer_.pack_map(entries); }
+  void key(std::string_view name) { text(name); }
+  void text(std::string_view value) {
+    packer_.pack_str(static_cast<std::uint32_t>(value.size()));
+    packer_.pack_str_body(value.data(), static_cast<std::uint32_t>(value.size()));
+  }
+  void integer(std::int64_t value) { packer_.pack_int64(value); }
+  void unsigned_integer(std::uint64_t value) { packer_.pack_uint64(value); }
+  void binary(const void* data, std::size_t size) {
+    if (size > std::numeric_limits<std::uint32_t>::max()) {
+      throw Error("message body too large: " + std::to_string(size) + " bytes");
+    }
+    packer_.pack_bin(static_cast<std::uint32_t>(size));
+    packer_.pack_bin_body(static_cast<const char*>(data), static_cast<std::uint32_t>(size));
+  }
+  void array(std::size_t size) { packer_.pack_array(static_cast<std::uint32_t>(size)); }
+
+  void float32(float value) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    const char out[5] = {static_cast<char>(0xca), static_cast<char>(bits >> 24),
+                         static_cast<char>(bits >> 16), static_cast<char>(bits >> 8),
+                         static_cast<char>(bits)};
+    write(out, sizeof out);
+  }
+  void float64(double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    char out[9];
+    out[0] = static_cast<char>(0xcb);
+    for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+    write(out, sizeof out);
+  }
+  template <typename Range>
+  void float32_array(const Range& values) {
+    array(std::size(values));
+    for (float v : values) float32(v);
+  }
+  template <typename Range>
+  void float64_array(const Range& values) {
+    array(std::size(values));
+    for (double v : values) float64(v);
+  }
+
+  Bytes take() && { return std::move(bytes_); }
+
+ private:
+  Bytes bytes_;
+  msgpack::packer<Writer> packer_{*this};
+};
+
+struct ElementType {
+  int depth;
+  const char* name;
+};
+
+// numpy's names, so that other languages map them without a table of ours.
+constexpr ElementType kElementTypes[] = {
+    {CV_8U, "uint8"},   {CV_8S, "int8"},    {CV_16U, "uint16"},  {CV_16S, "int16"},
+    {CV_32S, "int32"},  {CV_16F, "float16"}, {CV_32F, "float32"}, {CV_64F, "float64"},
+};
+
+const char* dtype_name(int depth) {
+  for (const auto& t : kElementTypes) {
+    if (t.depth == depth) return t.name;
+  }
+  throw Error("unsupported array element type: " + std::to_string(depth));
+}
+
+// Shape as numpy sees the matrix: its sizes, then the channels when there are several.
+std::vector<std::int64_t> shape_of(const cv::Mat& m) {
+  std::vector<std::int64_t> shape(m.size.p, m.size.p + m.dims);
+  if (m.channels() > 1) shape.push_back(m.channels());
+  return shape;
+}
+
+// Writes "data", "dtype" and "shape" of an array: three map entries.
+void write_array_entries(Writer& w, const cv::Mat& array) {
+  const cv::Mat dense = array.isContinuous() ? array : array.clone();
+  const char* dtype = dtype_name(dense.depth());
+  w.key("data");
+  w.binary(dense.data, dense.total() * dense.elemSize());
+  w.key("dtype");
+  w.text(dtype);
+  w.key("shape");
+  const auto shape = shape_of(dense);
+  w.array(shape.size());
+  for (auto extent : shape) w.integer(extent);
+}
+
+// ---------------------------------------------------------------- reading
+
+// Keeps BIN and STR payloads in the caller's buffer: decoding a frame copies its
+// pixels once, into the result, not into msgpack's zone first.
+bool reference_buffer(msgpack::type::object_type type, std::size_t, void*) {
+  return type == msgpack::type::BIN || type == msgpack::type::STR;
+}
+
+// The root map of one message, with typed look-ups whose errors name the message
+// kind and the key.
+class Message {
+ public:
+  Message(ByteView bytes, std::string kind) : kind_(std::move(kind)) {
+    // Every element takes at least one byte, so no honest count exceeds the size:
+    // this keeps a forged length from allocating gigabytes before failing.
+    const std::size_t n = bytes.size();
+    const msgpack::unpack_limit limit(n, n / 2, n, n, n, 64);
+    std::size_t offset = 0;
+    try {
+      handle_ = msgpack::unpack(reinterpret_cast<const char*>(bytes.data()), n, offset,
+                                reference_buffer, nullptr, limit);
+    } catch (const std::exception& e) {
+      fail(std::string("not MessagePack (") + e.what() + ")");
+    }
+    if (offset != n) fail("trailing bytes after the body");
+    if (handle_.get().type != msgpack::type::MAP) fail("the body is not a map");
+  }
+
+  [[noreturn]] void fail(const std::string& reason) const {
+    throw Error("cannot decode " + kind_ + ": " + reason);
+  }
+
+  // Nil counts as absent: writers in other languages write it for a missing value.
+  const msgpack::object* find(std::string_view name) const {
+    const auto& map = handle_.get().via.map;
+    for (std::uint32_t i = 0; i < map.size; ++i) {
+      const auto& kv = map.ptr[i];
+      if (kv.key.type == msgpack::type::STR &&
+          std::string_view(kv.key.via.str.ptr, kv.key.via.str.size) == name) {
+        return kv.val.type == msgpack::type::NIL ? nullptr : &kv.val;
+      }
+    }
+    return nullptr;
+  }
+
+  const msgpack::object& require(std::string_view name) const {
+    const auto* o = find(name);
+    if (o == nullptr) fail("\"" + std::string(name) + "\" is missing");
+    return *o;
+  }
+
+  std::string text(std::string_view name) const {
+    const auto& o = require(name);
+    if (o.type != msgpack::type::STR) wrong_type(name, "a string");
+    return std::string(o.via.str.ptr, o.via.str.size);
+  }
+
+  ByteView binary(std::string_view name) const {
+    const auto& o = require(name);
+    if (o.type != msgpack::type::BIN) wrong_type(name, "binary data");
+    return {reinterpret_cast<const std::uint8_t*>(o.via.bin.ptr), o.via.bin.size};
+  }
+
+  std::int64_t integer(std::string_view name) const { return as_integer(require(name), name); }
+  std::optional<std::int64_t> optional_integer(std::string_view name) const {
+    const auto* o = find(name);
+    if (o == nullptr) return std::nullopt;
+    return as_integer(*o, name);
+  }
+
+  double real(std::string_view name) const { return as_real(require(name), name); }
+  std::optional<double> optional_real(std::string_view name) const {
+    const auto* o = find(name);
+    if (o == nullptr) return std::nullopt;
+    return as_real(*o, name);
+  }
+
+  const msgpack::object_array& array(std::string_view name) const {
+    const auto& o = require(name);
+    if (o.type != msgpack::type::ARRAY) wrong_type(name, "an array");
+    return o.via.array;
+  }
+
+  template <typename T>
+  std::vector<T> reals(std::string_view name) const {
+    const auto& a = array(name);
+    std::vector<T> out;
+    out.reserve(a.size);
+    for (std::uint32_t i = 0; i < a.size; ++i) out.push_back(static_cast<T>(as_real(a.ptr[i], name)));
+    return out;
+  }
+
+  template <std::size_t N>
+  std::array<double, N> fixed_reals(std::string_view name) const {
+    const auto values = reals<double>(name);
+    if (values.size() != N) {
+      fail("\"" + std::string(name) + "\" must hold " + std::to_string(N) + " numbers, not " +
+           std::to_string(values.size()));
+    }
+    std::array<double, N> out;
+    std::copy(values.begin(), values.end(), out.begin());
+    return out;
+  }
+
+  std::vector<std::uint32_t> uint32s(std::string_view name) const {
+    const auto& a = array(name);
+    std::vector<std::uint32_t> out;
+    out.reserve(a.size);
+    for (std::uint32_t i = 0; i < a.size; ++i) {
+      const auto& o = a.ptr[i];
+      if (o.type != msgpack::type::POSITIVE_INTEGER || o.via.u64 > std::numeric_limits<std::uint32_t>::max()) {
+        wrong_type(name, "an array of unsigned 32-bit integers");
+      }
+      out.push_back(static_cast<std::uint32_t>(o.via.u64));
+    }
+    return out;
+  }
+
+  std::vector<std::int64_t> shape(std::string_view name) const {
+    const auto& a = array(name);
+    std::vector<std::int64_t> out;
+    for (std::uint32_t i = 0; i < a.size; ++i) {
+      const auto extent = as_integer(a.ptr[i], name);
+      if (extent < 0 || extent > std::numeric_limits<int>::max()) {
+        fail("\"" + std::string(name) + "\" holds a bad extent: " + std::to_string(extent));
+      }
+      out.push_back(extent);
+    }
+    return out;
+  }
+
+ private:
+  [[noreturn]] void wrong_type(std::string_view name, const char* expected) const {
+    fail("\"" + std::string(name) + "\" must be " + expected);
+  }
+
+  std::int64_t as_integer(const msgpack::object& o, std::string_view name) const {
+    if (o.type == msgpack::type::NEGATIVE_INTEGER) return o.via.i64;
+    if (o.type == msgpack::type::POSITIVE_INTEGER &&
+        o.via.u64 <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(o.via.u64);
+    }
+    wrong_type(name, "an integer");
+  }
+
+  double as_real(const msgpack::object& o, std::string_view name) const {
+    switch (o.type) {
+      case msgpack::type::FLOAT32:
+      case msgpack::type::FLOAT64:
+        return o.via.f64;
+      case msgpack::type::POSITIVE_INTEGER:
+        return static_cast<double>(o.via.u64);
+      case msgpack::type::NEGATIVE_INTEGER:
+        return static_cast<double>(o.via.i64);
+      default:
+        wrong_type(name, "a number");
+    }
+  }
+
+  std::string kind_;
+  msgpack::object_handle handle_;
+};
+
+int depth_of(const Message& m, const std::string& dtype) {
+  for (const auto& t : kElementTypes) {
+    if (dtype == t.name) return t.depth;
+  }
+  m.fail("unsupported \"dtype\": \"" + dtype + "\"");
+}
+
+// Rebuilds the matrix of "data", "dtype" and "shape". A shape of three extents is
+// rows x cols x channels (how multi-channel images travel); one extent is a row.
+cv::Mat read_array(const Message& m) {
+  const int depth = depth_of(m, m.text("dtype"));
+  const auto shape = m.shape("shape");
+  const auto data = m.binary("data");
+  if (shape.empty()) m.fail("\"shape\" is empty");
+
+  std::vector<int> sizes(shape.begin(), shape.end());
+  int channels = 1;
+  if (sizes.size() == 1) sizes.insert(sizes.begin(), 1);
+  if (sizes.size() == 3 && sizes[2] >= 1 && sizes[2] <= CV_CN_MAX) {
+    channels = sizes[2];
+    sizes.pop_back();
+  }
+  const std::size_t element = CV_ELEM_SIZE1(depth);
+  std::size_t expected = element;
+  for (auto extent : shape) {
+    if (extent != 0 && expected > std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(extent)) {
+      m.fail("\"shape\" is too large");
+    }
+    expected *= static_cast<std::size_t>(extent);
+  }
+  if (data.size() != expected) {
+    m.fail("\"data\" holds " + std::to_string(data.size()) + " bytes where \"shape\" and \"dtype\" need " +
+           std::to_string(expected));
+  }
+  cv::Mat out(static_cast<int>(sizes.size()), sizes.data(), CV_MAKETYPE(depth, channels));
+  if (expected > 0) std::memcpy(out.data, data.data(), expected);
+  return out;
+}
+
+constexpr std::string_view kImageEncoding = "jpeg";
+constexpr std::string_view kImageFormat = "bgr";
+
+Bytes encode_depth(const DepthPayload& payload, const auto& write_description, std::uint32_t description_entries) {
+  if (payload.data.channels() != 1) {
+    throw Error("depth map must have one channel, not " + std::to_string(payload.data.channels()));
+  }
+  Writer w(payload.data.total() * payload.data.elemSize() + 128);
+  w.map(4 + description_entries);
+  write_array_entries(w, payload.data);
+  w.key("timestamp");
+  w.integer(payload.timestamp);
+  write_description(w);
+  return std::move(w).take();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- image
+
+Bytes serialize_image(const ImagePayload& payload, int quality, std::string_view format) {
+  if (format != kImageFormat) {
+    throw Error("unsupported image format: \"" + std::string(format) + "\" (only \"bgr\")");
+  }
+  const cv::Mat& frame = payload.data;
+  if (frame.empty()) return {};
+  if (frame.dims != 2 || frame.type() != CV_8UC3) {
+    throw Error("image must be rows x cols x 3 with 8-bit elements");
+  }
+  // Callers pass the configured quality unchecked; the encoder's own range is 0..100.
+  const int clamped = std::clamp(quality, 0, 100);
+  // The encoder grows its output step by step; a buffer kept per thread has
+  // reached frame size after the first frame, so later frames skip the regrowth.
+  thread_local std::vector<std::uint8_t> jpeg;
+  if (!cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, clamped})) {
+    throw Error("JPEG encoding failed");
+  }
+  Writer w(jpeg.size() + 96);
+  w.map(6);
+  w.key("data");
+  w.binary(jpeg.data(), jpeg.size());
+  w.key("timestamp");
+  w.integer(payload.timestamp);
+  w.key("encoding");
+  w.text(kImageEncoding);
+  w.key("format");
+  w.text(kImageFormat);
+  w.key("width");
+  w.integer(frame.cols);
+  w.key("height");
+  w.integer(frame.rows);
+  return std::move(w).take();
+}
+
+ImageMessage deserialize_image(ByteView data) {
+  const Message m(data, "camera frame message");
+  ImageMessage out;
+  out.encoding = m.text("encoding");
+  if (out.encoding != kImageEncoding) m.fail("unsupported \"encoding\": \"" + out.encoding + "\"");
+  out.format = m.text("format");
+  if (out.format != kImageFormat) m.fail("unsupported \"format\": \"" + out.format + "\"");
+  out.timestamp = m.integer("timestamp");
+  const auto width = m.integer("width");
+  const auto height = m.integer("height");
+  const auto jpeg = m.binary("data");
+  const cv::Mat encoded(1, static_cast<int>(jpeg.size()), CV_8U, const_cast<std::uint8_t*>(jpeg.data()));
+  out.data = jpeg.empty() ? cv::Mat() : cv::imdecode(encoded, cv::IMREAD_COLOR);
+  if (out.data.empty()) m.fail("\"data\" is not a JPEG image");
+  if (out.data.cols != width || out.data.rows != height) {
+    m.fail("the JPEG image is " + std::to_string(out.data.cols) + "x" + std::to_string(out.data.rows) +
+           ", the message says " + std::to_string(width) + "x" + std::to_string(height));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- depth
+
+Bytes serialize_depth(const DepthPayload& payload, double depth_scale) {
+  return encode_depth(
+      payload,
+      [&](Writer& w) {
+        w.key("depth_scale");
+        w.float64(depth_scale);
+      },
+      1);
+}
+
+Bytes serialize_depth(const DepthPayload& payload, double min_depth, double max_depth) {
+  return encode_depth(
+      payload,
+      [&](Writer& w) {
+        w.key("min_depth");
+        w.float64(min_depth);
+        w.key("max_depth");
+        w.float64(max_depth);
+      },
+      2);
+}
+
+DepthMessage deserialize_depth(ByteView data) {
+  const Message m(data, "depth frame message");
+  DepthMessage out;
+  out.data = read_array(m);
+  if (out.data.channels() != 1) m.fail("a depth map has one channel");
+  out.timestamp = m.integer("timestamp");
+  out.depth_scale = m.optional_real("depth_scale");
+  out.min_depth = m.optional_real("min_depth");
+  out.max_depth = m.optional_real("max_depth");
+  return out;
+}
+
+// ---------------------------------------------------------------- array
+
+Bytes serialize_array(const cv::Mat& array) {
+  Writer w(array.total() * array.elemSize() + 96);
+  w.map(3);
+  write_array_entries(w, array);
+  return std::move(w).take();
+}
+
+cv::Mat deserialize_array(ByteView data) { return read_array(Message(data, "array message")); }
+
+// ---------------------------------------------------------------- IMU
+
+Bytes serialize_imu(const ImuMessage& message) {
+  Writer w;
+  w.map(message.mag ? 5 : 4);
+  w.key("acc");
+  w.float64_array(message.acc);
+  w.key("gyro");
+  w.float64_array(message.gyro);
+  w.key("quat");
+  w.float64_array(message.quat);
+  w.key("timestamp");
+  w.integer(message.timestamp);
+  if (message.mag) {
+    w.key("mag");
+    w.float64_array(*message.mag);
+  }
+  return std::move(w).take();
+}
+
+ImuMessage deserialize_imu(ByteView data) {
+  const Message m(data, "IMU message");
+  ImuMessage out;
+  out.acc = m.fixed_reals<3>("acc");
+  out.gyro = m.fixed_reals<3>("gyro");
+  out.quat = m.fixed_reals<4>("quat");
+  out.timestamp = m.integer("timestamp");
+  if (m.find("mag") != nullptr) out.mag = m.fixed_reals<3>("mag");
+  return out;
+}
+
+// ---------------------------------------------------------------- lidar
+
+namespace {
+
+constexpr std::pair<const char*, std::optional<double> Lidar2DMessage::*> kLidarReals[] = {
+    {"angle_min", &Lidar2DMessage::angle_min},
+    {"angle_max", &Lidar2DMessage::angle_max},
+    {"angle_increment", &Lidar2DMessage::angle_increment},
+    {"time_increment", &Lidar2DMessage::time_increment},
+    {"scan_time", &Lidar2DMessage::scan_time},
+    {"range_min", &Lidar2DMessage::range_min},
+    {"range_max", &Lidar2DMessage::range_max},
+};
+
+}  // namespace
+
+Bytes serialize_lidar_2d(const Lidar2DMessage& message) {
+  std::uint32_t entries = 1 + (message.angles ? 1 : 0) + (message.timestamp ? 1 : 0) + (message.qualities ? 1 : 0);
+  for (const auto& [name, field] : kLidarReals) entries += (message.*field) ? 1 : 0;
+
+  Writer w(message.ranges.size() * 10 + 256);
+  w.map(entries);
+  w.key("ranges");
+  w.float32_array(message.ranges);
+  if (message.angles) {
+    w.key("angles");
+    w.float32_array(*message.angles);
+  }
+  if (message.timestamp) {
+    w.key("timestamp");
+    w.integer(*message.timestamp);
+  }
+  for (const auto& [name, field] : kLidarReals) {
+    if (message.*field) {
+      w.key(name);
+      w.float64(*(message.*field));
+    }
+  }
+  if (message.qualities) {
+    w.key("qualities");
+    w.array(message.qualities->size());
+    for (auto q : *message.qualities) w.unsigned_integer(q);
+  }
+  return std::move(w).take();
+}
+
+Lidar2DMessage deserialize_lidar_2d(ByteView data) {
+  const Message m(data, "lidar scan message");
+  Lidar2DMessage out;
+  out.ranges = m.reals<float>("ranges");
+  if (m.find("angles") != nullptr) out.angles = m.reals<float>("angles");
+  out.timestamp = m.optional_integer("timestamp");
+  for (const auto& [name, field] : kLidarReals) out.*field = m.optional_real(name);
+  if (m.find("qualities") != nullptr) out.qualities = m.uint32s("qualities");
+  return out;
+}
+
+// ---------------------------------------------------------------- JSON
+
+Bytes serialize_json(const nlohmann::ordered_json& value) {
+  // A reply must not fail over one stray byte in a device name: invalid UTF-8 is
+  // replaced by U+FFFD rather than refused.
+  const std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return Bytes(text.begin(), text.end());
+}
+
+nlohmann::ordered_json deserialize_json(ByteView data) {
+  try {
+    return nlohmann::ordered_json::parse(data.begin(), data.end());
+  } catch (const nlohmann::ordered_json::exception& e) {
+    throw Error(std::string("cannot decode JSON reply: ") + e.what());
+  }
+}
+
+}  // namespace quilnet::serialization

@@ -1,0 +1,50 @@
+#pragma once
+// The open byte link to a scanner: a serial line in raw mode, or a UDP socket connected to the
+// scanner's address. Non-blocking: the reader polls fd() before read().
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace rplidar {
+
+// Owns one file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+class Link {
+ public:
+  // Both throw DriverError with the reason (errno's text, or the bad setting).
+  static Link open_serial(const std::string& port, int baudrate);
+  static Link open_udp(const std::string& address, int port);
+
+  int fd() const { return fd_.get(); }
+
+  // Sends the bytes: all of them on a serial line (waiting at most 1 s for room), one datagram on
+  // UDP. Throws DriverError on failure.
+  void write(std::span<const std::uint8_t> bytes) const;
+
+  // Reads what is waiting, without blocking. Returns the byte count; 0 when nothing is waiting.
+  // Throws DriverError when the line hung up or failed.
+  std::size_t read(std::span<std::uint8_t> buffer) const;
+
+ private:
+  Link(UniqueFd fd, bool datagram) : fd_(std::move(fd)), datagram_(datagram) {}
+
+  UniqueFd fd_;
+  bool datagram_;
+};
+
+}  // namespace rplidar

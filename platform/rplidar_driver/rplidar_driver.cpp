@@ -1,0 +1,371 @@
+#include "rplidar_driver/rplidar_driver.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "rplidar_driver/link.hpp"
+#include "rplidar_driver/protocol.hpp"
+#include "rplidar_driver/sample_stream.hpp"
+
+namespace rplidar {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kReplyTimeout = 1s;
+constexpr auto kSilenceLimit = 2s;
+constexpr auto kScanWait = 250ms;
+constexpr int kReaderPollMs = 100;
+// The scanner takes no request for 1 ms after STOP; leave it a little more.
+constexpr auto kAfterStop = 2ms;
+constexpr std::size_t kRotationCapacity = 4;
+
+// What the reader thread does with the bytes that arrive.
+struct Ignore {};
+struct AwaitDescriptor {
+  protocol::Descriptor expected;
+};
+struct AwaitPayload {
+  std::size_t length;
+};
+struct Scan {};
+using Expectation = std::variant<Ignore, AwaitDescriptor, AwaitPayload, Scan>;
+
+}  // namespace
+
+class RplidarDriver::Impl {
+ public:
+  explicit Impl(std::variant<SerialLink, UdpLink> where) : where_(std::move(where)) {}
+  ~Impl() { close_link(); }
+
+  bool connect();
+  bool is_connected() const { return connected_; }
+  bool is_scanning() const { return scanning_; }
+  std::optional<std::vector<std::uint8_t>> query(std::uint8_t command, std::uint8_t type,
+                                                 std::size_t length);
+  bool start_scan();
+  std::optional<ScanArrays> get_scan_data();
+  void stop_scan();
+  void disconnect();
+  std::uint64_t rejected_samples() const { return rejected_; }
+
+ private:
+  void require_connected() const;
+  void send(std::span<const std::uint8_t> bytes);
+  void expect(Expectation expectation);
+  void lose_link();
+  void close_link();
+  void read_loop();
+  void take_bytes(std::span<const std::uint8_t> bytes);
+  void match_descriptor();
+  bool feed_scan(std::span<const std::uint8_t> bytes);
+
+  const std::variant<SerialLink, UdpLink> where_;
+
+  std::mutex command_mutex_;  // one request at a time, as the scanner wants
+  std::optional<Link> link_;
+  UniqueFd wake_;
+  std::thread reader_;
+
+  mutable std::mutex mutex_;  // guards what the reader thread shares, below
+  std::condition_variable changed_;
+  Expectation expectation_;
+  std::vector<std::uint8_t> pending_;
+  std::optional<std::vector<std::uint8_t>> reply_;
+  bool scan_acknowledged_ = false;
+  SampleStream stream_;
+  std::deque<ScanArrays> rotations_;
+  Clock::time_point last_data_;
+
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> scanning_{false};
+  std::atomic<std::uint64_t> rejected_{0};
+};
+
+bool RplidarDriver::Impl::connect() {
+  std::lock_guard command(command_mutex_);
+  close_link();
+  link_ = std::visit(
+      [](const auto& where) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(where)>, SerialLink>) {
+          return Link::open_serial(where.port, where.baudrate);
+        } else {
+          return Link::open_udp(where.ip_address, where.udp_port);
+        }
+      },
+      where_);
+  wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake_.get() < 0) {
+    const int error = errno;
+    link_.reset();
+    throw DriverError(std::string("cannot create an eventfd: ") + std::strerror(error));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    expectation_ = Ignore{};
+    stream_.reset();
+    rotations_.clear();
+  }
+  rejected_ = 0;
+  connected_ = true;
+  reader_ = std::thread([this] { read_loop(); });
+  // A previous host may have left the scanner scanning; its samples are ignored until the next
+  // request.
+  send(protocol::encode_request(protocol::command::kStop));
+  std::this_thread::sleep_for(kAfterStop);
+  return true;
+}
+
+void RplidarDriver::Impl::require_connected() const {
+  if (!connected_) throw DriverError("the scanner is not connected");
+}
+
+void RplidarDriver::Impl::send(std::span<const std::uint8_t> bytes) {
+  try {
+    link_->write(bytes);
+  } catch (const DriverError&) {
+    lose_link();
+    throw;
+  }
+}
+
+void RplidarDriver::Impl::expect(Expectation expectation) {
+  std::lock_guard lock(mutex_);
+  expectation_ = expectation;
+  pending_.clear();
+  reply_.reset();
+  scan_acknowledged_ = false;
+}
+
+std::optional<std::vector<std::uint8_t>> RplidarDriver::Impl::query(std::uint8_t command,
+                                                                    std::uint8_t type,
+                                                                    std::size_t length) {
+  std::lock_guard command_lock(command_mutex_);
+  require_connected();
+  if (scanning_) throw DriverError("the scanner answers no query while it scans");
+  expect(AwaitDescriptor{{static_cast<std::uint32_t>(length), protocol::SendMode::single, type}});
+  send(protocol::encode_request(command));
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, kReplyTimeout, [&] { return reply_ || !connected_; });
+  expectation_ = Ignore{};
+  if (!connected_) throw DriverError("the scanner's link was lost");
+  return std::exchange(reply_, std::nullopt);
+}
+
+bool RplidarDriver::Impl::start_scan() {
+  std::lock_guard command_lock(command_mutex_);
+  require_connected();
+  {
+    std::lock_guard lock(mutex_);
+    stream_.reset();
+    rotations_.clear();
+  }
+  expect(AwaitDescriptor{{protocol::kSampleSize, protocol::SendMode::multiple,
+                          protocol::data_type::kScanSample}});
+  send(protocol::encode_request(protocol::command::kScan));
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, kReplyTimeout, [&] { return scan_acknowledged_ || !connected_; });
+  if (!scan_acknowledged_ || !connected_) {
+    expectation_ = Ignore{};
+    return false;
+  }
+  last_data_ = Clock::now();
+  scanning_ = true;
+  return true;
+}
+
+std::optional<ScanArrays> RplidarDriver::Impl::get_scan_data() {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, kScanWait,
+                    [&] { return !rotations_.empty() || !scanning_ || !connected_; });
+  if (rotations_.empty()) return std::nullopt;
+  ScanArrays rotation = std::move(rotations_.front());
+  rotations_.pop_front();
+  return rotation;
+}
+
+void RplidarDriver::Impl::stop_scan() {
+  std::lock_guard command_lock(command_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    expectation_ = Ignore{};
+    scanning_ = false;
+    rotations_.clear();
+  }
+  changed_.notify_all();
+  if (!connected_) return;
+  try {
+    send(protocol::encode_request(protocol::command::kStop));
+  } catch (const DriverError&) {
+    return;  // the link is gone, and with it the scan
+  }
+  std::this_thread::sleep_for(kAfterStop);
+}
+
+void RplidarDriver::Impl::disconnect() {
+  if (scanning_) stop_scan();
+  std::lock_guard command_lock(command_mutex_);
+  close_link();
+}
+
+void RplidarDriver::Impl::lose_link() {
+  {
+    std::lock_guard lock(mutex_);
+    connected_ = false;
+    scanning_ = false;
+    expectation_ = Ignore{};
+  }
+  changed_.notify_all();
+}
+
+void RplidarDriver::Impl::close_link() {
+  if (reader_.joinable()) {
+    const std::uint64_t one = 1;
+    // The eventfd counter cannot overflow from one write, so this cannot fail.
+    [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+    reader_.join();
+  }
+  lose_link();
+  link_.reset();
+  wake_ = UniqueFd();
+}
+
+void RplidarDriver::Impl::read_loop() {
+  std::array<std::uint8_t, 4096> buffer;
+  while (connected_) {
+    std::array<pollfd, 2> watched{{{link_->fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
+    const int ready = ::poll(watched.data(), watched.size(), kReaderPollMs);
+    if (watched[1].revents != 0) return;
+    if (ready < 0 && errno != EINTR) {
+      lose_link();
+      return;
+    }
+    if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      try {
+        if (const std::size_t count = link_->read(buffer)) {
+          take_bytes(std::span(buffer).first(count));
+        }
+        if ((watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+          throw DriverError("the scanner's line hung up");
+        }
+      } catch (const DriverError&) {
+        lose_link();
+        return;
+      }
+    }
+    bool silent;
+    {
+      std::lock_guard lock(mutex_);
+      silent = scanning_ && Clock::now() - last_data_ > kSilenceLimit;
+    }
+    if (silent) {
+      lose_link();
+      return;
+    }
+  }
+}
+
+void RplidarDriver::Impl::take_bytes(std::span<const std::uint8_t> bytes) {
+  bool notify = false;
+  {
+    std::lock_guard lock(mutex_);
+    last_data_ = Clock::now();
+    if (std::holds_alternative<Scan>(expectation_)) {
+      notify = feed_scan(bytes);
+    } else if (!std::holds_alternative<Ignore>(expectation_)) {
+      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+      match_descriptor();
+      notify = reply_.has_value() || scan_acknowledged_;
+      if (std::holds_alternative<Scan>(expectation_)) {
+        feed_scan(pending_);
+        pending_.clear();
+      }
+    }
+  }
+  if (notify) changed_.notify_all();
+}
+
+// Called with mutex_ held; true when a rotation was completed.
+bool RplidarDriver::Impl::feed_scan(std::span<const std::uint8_t> bytes) {
+  std::vector<ScanArrays> completed;
+  stream_.feed(bytes, completed);
+  rejected_ = stream_.rejected();
+  for (auto& rotation : completed) {
+    if (rotations_.size() == kRotationCapacity) rotations_.pop_front();
+    rotations_.push_back(std::move(rotation));
+  }
+  return !completed.empty();
+}
+
+// Called with mutex_ held. Finds the awaited descriptor in pending_, then the single reply after it
+// or the first samples of a scan; anything else before it (stale samples) is dropped.
+void RplidarDriver::Impl::match_descriptor() {
+  if (const auto* awaited = std::get_if<AwaitDescriptor>(&expectation_)) {
+    std::size_t pos = 0;
+    while (pending_.size() - pos >= protocol::kDescriptorSize) {
+      const auto descriptor = protocol::decode_descriptor(
+          std::span(pending_).subspan(pos).first<protocol::kDescriptorSize>());
+      if (descriptor && *descriptor == awaited->expected) break;
+      ++pos;
+    }
+    const bool found = pending_.size() - pos >= protocol::kDescriptorSize;
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
+    if (!found) return;
+    const auto length = awaited->expected.length;
+    const bool scan = awaited->expected.mode == protocol::SendMode::multiple;
+    pending_.erase(pending_.begin(), pending_.begin() + protocol::kDescriptorSize);
+    if (scan) {
+      expectation_ = Scan{};
+      scan_acknowledged_ = true;
+      return;
+    }
+    expectation_ = AwaitPayload{length};
+  }
+  if (const auto* awaited = std::get_if<AwaitPayload>(&expectation_)) {
+    if (pending_.size() < awaited->length) return;
+    reply_.emplace(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(awaited->length));
+    pending_.clear();
+    expectation_ = Ignore{};
+  }
+}
+
+RplidarDriver::RplidarDriver(SerialLink link) : impl_(std::make_unique<Impl>(std::move(link))) {}
+RplidarDriver::RplidarDriver(UdpLink link) : impl_(std::make_unique<Impl>(std::move(link))) {}
+RplidarDriver::~RplidarDriver() = default;
+
+bool RplidarDriver::connect() { return impl_->connect(); }
+bool RplidarDriver::is_connected() const { return impl_->is_connected(); }
+bool RplidarDriver::is_scanning() const { return impl_->is_scanning(); }
+bool RplidarDriver::start_scan() { return impl_->start_scan(); }
+std::optional<ScanArrays> RplidarDriver::get_scan_data() { return impl_->get_scan_data(); }
+void RplidarDriver::stop_scan() { impl_->stop_scan(); }
+void RplidarDriver::disconnect() { impl_->disconnect(); }
+std::uint64_t RplidarDriver::rejected_samples() const { return impl_->rejected_samples(); }
+
+std::optional<DeviceInfo> RplidarDriver::get_device_info() {
+  const auto reply = impl_->query(protocol::command::kGetInfo, protocol::data_type::kDeviceInfo,
+                                  protocol::kDeviceInfoSize);
+  if (!reply) return std::nullopt;
+  return protocol::decode_device_info(std::span(*reply).first<protocol::kDeviceInfoSize>());
+}
+
+std::optional<HealthInfo> RplidarDriver::get_health() {
+  const auto reply = impl_->query(protocol::command::kGetHealth, protocol::data_type::kHealth,
+                                  protocol::kHealthSize);
+  if (!reply) return std::nullopt;
+  return protocol::decode_health(std::span(*reply).first<protocol::kHealthSize>());
+}
+
+}  // namespace rplidar

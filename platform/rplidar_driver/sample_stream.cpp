@@ -1,0 +1,180 @@
+#include "rplidar_driver/sample_stream.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace rplidar {
+namespace {
+
+using protocol::Sample;
+
+// Before the scanner's own angular step is known, neighbouring samples may lie up to 15 degrees
+// apart (scans down to 24 samples a rotation). Once it is known, a sample must lie a whole number
+// of steps after the previous one, give or take an eighth of a step (the motor's speed wanders)
+// and a sixteenth of a degree. All in 1/64 degree.
+constexpr int kMaxStepQ6 = 15 * 64;
+constexpr double kStepSlackQ6 = 4.0;
+// After this many skipped bytes the last accepted sample no longer says where the next one lies.
+constexpr std::size_t kStaleAfterBytes = 50;
+// Samples that must follow a candidate after skipped bytes, and without a recent accepted sample.
+constexpr int kResyncChain = 3;
+constexpr int kColdChain = 4;
+constexpr int kHalfTurnQ6 = protocol::kFullTurnQ6 / 2;
+
+// Signed angular step from one sample to the next, folded into (-180, 180] degrees.
+int step_q6(const Sample& from, const Sample& to) {
+  int step = static_cast<int>(to.angle_q6) - static_cast<int>(from.angle_q6);
+  if (step <= -kHalfTurnQ6) step += protocol::kFullTurnQ6;
+  if (step > kHalfTurnQ6) step -= protocol::kFullTurnQ6;
+  return step;
+}
+
+// The most samples a candidate can lie after the last accepted one, when `skipped` bytes lie
+// between them.
+int hops_after(std::size_t skipped) {
+  return 1 + static_cast<int>((skipped + protocol::kSampleSize - 1) / protocol::kSampleSize);
+}
+
+bool wraps(const Sample& from, const Sample& to) {
+  return static_cast<int>(to.angle_q6) - static_cast<int>(from.angle_q6) <= -kHalfTurnQ6;
+}
+
+ScanArrays to_rotation(std::vector<Sample> samples) {
+  std::stable_sort(samples.begin(), samples.end(),
+                   [](const Sample& a, const Sample& b) { return a.angle_q6 < b.angle_q6; });
+  ScanArrays rotation;
+  rotation.angles.reserve(samples.size());
+  rotation.ranges.reserve(samples.size());
+  rotation.qualities.reserve(samples.size());
+  for (const auto& sample : samples) {
+    rotation.angles.push_back(sample.angle_q6 / 64.0 * std::numbers::pi / 180.0);
+    rotation.ranges.push_back(sample.distance_q2 / 4.0 / 1000.0);
+    rotation.qualities.push_back(sample.quality << 2);
+  }
+  return rotation;
+}
+
+}  // namespace
+
+void SampleStream::feed(std::span<const std::uint8_t> bytes, std::vector<ScanArrays>& rotations) {
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  std::size_t pos = 0;
+  while (true) {
+    const Verdict verdict = judge(pos, bytes_skipped_);
+    if (verdict == Verdict::need_more) break;
+    if (verdict == Verdict::accept) {
+      accept(*sample_at(pos), rotations);
+      pos += protocol::kSampleSize;
+      continue;
+    }
+    const Verdict after = judge(pos + protocol::kSampleSize, bytes_skipped_ + protocol::kSampleSize);
+    if (after == Verdict::need_more) break;
+    ++rejected_;
+    const std::size_t skip = after == Verdict::accept ? protocol::kSampleSize : 1;
+    pos += skip;
+    bytes_skipped_ += skip;
+    if (bytes_skipped_ > kStaleAfterBytes) {
+      // Lost track: forget where the next sample should lie, and the step, in case it misled us.
+      previous_.reset();
+      step_q6_.reset();
+    }
+  }
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+void SampleStream::reset() {
+  buffer_.clear();
+  previous_.reset();
+  bytes_skipped_ = 0;
+  step_q6_.reset();
+  in_rotation_ = false;
+  rotation_.clear();
+}
+
+std::optional<Sample> SampleStream::sample_at(std::size_t pos) const {
+  return protocol::decode_sample(
+      std::span(buffer_).subspan(pos).first<protocol::kSampleSize>());
+}
+
+bool SampleStream::follows(const Sample& from, const Sample& to, int min_hops, int max_hops,
+                           std::optional<double> step) const {
+  const int angle = step_q6(from, to);
+  if (!step) return angle >= 0 && angle <= max_hops * kMaxStepQ6;
+  const double steps = std::round(angle / *step);
+  return steps >= min_hops && steps <= max_hops &&
+         std::abs(angle - steps * *step) <= *step / 8 + kStepSlackQ6;
+}
+
+SampleStream::Verdict SampleStream::judge(std::size_t pos, std::size_t skipped) const {
+  const auto available = [&](int samples) {
+    return buffer_.size() >= pos + static_cast<std::size_t>(samples) * protocol::kSampleSize;
+  };
+  const auto window = [&](int index) {
+    return sample_at(pos + static_cast<std::size_t>(index) * protocol::kSampleSize);
+  };
+  if (!available(1)) return Verdict::need_more;
+  const auto candidate = window(0);
+  if (!candidate) return Verdict::reject;
+  const bool recent = previous_ && skipped <= kStaleAfterBytes;
+  // Here and for the next sample, one more step is allowed: a sample lost on the line (an overrun)
+  // leaves a gap, not a wrong point.
+  if (recent && !follows(*previous_, *candidate, 1, hops_after(skipped) + 1, step_q6_)) {
+    return Verdict::reject;
+  }
+
+  if (recent && skipped == 0) {
+    if (!available(2)) return Verdict::need_more;
+    const auto next = window(1);
+    if (next) return follows(*candidate, *next, 1, 2, step_q6_) ? Verdict::accept : Verdict::reject;
+    // The next sample is corrupted: the one after must lie two steps on.
+    if (!available(3)) return Verdict::need_more;
+    const auto after = window(2);
+    return after && follows(*candidate, *after, 2, 2, step_q6_) ? Verdict::accept
+                                                                 : Verdict::reject;
+  }
+
+  const int chain = recent ? kResyncChain : kColdChain;
+  if (!available(chain + 1)) return Verdict::need_more;
+  std::vector<Sample> samples{*candidate};
+  for (int index = 1; index <= chain; ++index) {
+    const auto next = window(index);
+    if (!next) return Verdict::reject;
+    samples.push_back(*next);
+  }
+  // Without a known step, the chain's last link gives one; the candidate must keep to it too.
+  std::optional<double> step = step_q6_;
+  if (!step) {
+    const int last_step = step_q6(samples[chain - 1], samples[chain]);
+    if (last_step <= 0 || last_step > kMaxStepQ6) return Verdict::reject;
+    step = last_step;
+  }
+  for (int index = 1; index <= chain; ++index) {
+    if (!follows(samples[index - 1], samples[index], 1, 1, step)) return Verdict::reject;
+  }
+  return Verdict::accept;
+}
+
+void SampleStream::accept(const Sample& sample, std::vector<ScanArrays>& rotations) {
+  // The rotation's own last sample outlives a stale previous_, so a wrap hidden in a burst of
+  // garbage still ends the rotation.
+  const Sample* last = !rotation_.empty() ? &rotation_.back() : previous_ ? &*previous_ : nullptr;
+  const bool boundary = last ? wraps(*last, sample) : sample.start;
+  if (boundary) {
+    if (in_rotation_ && !rotation_.empty()) rotations.push_back(to_rotation(std::move(rotation_)));
+    rotation_.clear();
+    in_rotation_ = true;
+  }
+  if (in_rotation_) rotation_.push_back(sample);
+  if (previous_ && bytes_skipped_ == 0) {
+    // Follow the motor's speed slowly, so one odd sample cannot mislead the next judgement.
+    // A gap left by a lost sample counts as that many steps.
+    const double angle = step_q6(*previous_, sample);
+    const double step = step_q6_ ? angle / std::max(1.0, std::round(angle / *step_q6_)) : angle;
+    step_q6_ = step_q6_ ? (3 * *step_q6_ + step) / 4 : step;
+  }
+  previous_ = sample;
+  bytes_skipped_ = 0;
+}
+
+}  // namespace rplidar

@@ -1,0 +1,62 @@
+#pragma once
+// Turns the byte stream of a standard scan into full rotations.
+//
+// The stream has no framing besides two flag bits and a check bit per 5-byte sample, which random
+// bytes pass about one time in six, and a window shifted into the stream reads the smooth distance
+// bytes as a smooth chain of angles. So a candidate must also sit where the scanner's angular step
+// (learnt from the stream) puts it: a whole number of steps, give or take an eighth, after the last
+// accepted sample (one or two steps in an aligned stream: a sample lost on the line leaves a gap),
+// and it must be confirmed by the samples after it:
+//  - in an aligned stream (the last sample accepted just before it), the next sample lies one or
+//    two steps on (or, when the next one is corrupted, the one after lies two steps on);
+//  - after skipped bytes, the next three samples follow one step apart;
+//  - without a recent accepted sample (at the start, or after a long run of garbage), the next four
+//    do, their last step standing in for the unknown one.
+// A rejected candidate costs one byte (resynchronisation) or, when the stream resumes aligned right
+// after it, the whole five bytes; either counts as one rejection.
+//
+// A rotation ends where the angle wraps back past 0 degrees: the start flag alone is not trusted
+// (garbage can carry it), and a lost start sample must not merge two rotations. Samples before the
+// first start are a partial rotation and are dropped.
+//
+// Not thread-safe: owned by one reader.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "rplidar_driver/protocol.hpp"
+#include "rplidar_driver/scan_processing.hpp"
+
+namespace rplidar {
+
+class SampleStream {
+ public:
+  // Consumes bytes; appends each rotation it completes to `rotations` (angles ascending, radians;
+  // ranges in metres; qualities 0..255).
+  void feed(std::span<const std::uint8_t> bytes, std::vector<ScanArrays>& rotations);
+  // Forgets buffered bytes and the rotation in progress (a new scan session).
+  void reset();
+  std::uint64_t rejected() const { return rejected_; }
+
+ private:
+  enum class Verdict { accept, reject, need_more };
+
+  Verdict judge(std::size_t pos, std::size_t skipped) const;
+  bool follows(const protocol::Sample& from, const protocol::Sample& to, int min_hops,
+               int max_hops, std::optional<double> step) const;
+  std::optional<protocol::Sample> sample_at(std::size_t pos) const;
+  void accept(const protocol::Sample& sample, std::vector<ScanArrays>& rotations);
+
+  std::vector<std::uint8_t> buffer_;
+  std::optional<protocol::Sample> previous_;
+  std::size_t bytes_skipped_ = 0;
+  std::optional<double> step_q6_;  // the scanner's angular step between samples, once seen
+  bool in_rotation_ = false;
+  std::vector<protocol::Sample> rotation_;
+  std::uint64_t rejected_ = 0;
+};
+
+}  // namespace rplidar

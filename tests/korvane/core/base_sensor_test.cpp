@@ -1,0 +1,469 @@
+// BaseSensor driven through its whole lifecycle over the real bus, with a counter as its device.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "korvane/core.hpp"
+#include "korvane/utils/errors.hpp"
+#include "korvane/utils/network.hpp"
+#include "quilnet/node.hpp"
+#include "quilnet/router.hpp"
+#include "quilnet/subscriber.hpp"
+#include "tests/korvane/utils/scoped_env.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LogCapture;
+
+// Polls `condition` until it holds or `deadline` passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Holds reads back until opened; shared by the test and the sensor, which may outlive the test's
+// reference.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool has_waiter() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  bool waiting_ = false;
+};
+
+// What the counter device does on each read.
+enum class ReadMode { count, nothing, fail, block_then_count, block_then_fail };
+
+class CounterSensor : public BaseSensor {
+ public:
+  struct Probe {
+    std::atomic<ReadMode> mode{ReadMode::count};
+    std::atomic<int> hardware_inits{0};
+    std::atomic<int> cleanups{0};
+    std::atomic<int> reads{0};
+    std::atomic<bool> fail_hardware{false};
+    std::atomic<bool> destroyed{false};
+    Gate gate;
+  };
+
+  CounterSensor(std::shared_ptr<SensorConfig> config, std::shared_ptr<Probe> probe)
+      : BaseSensor(std::move(config)), probe_(std::move(probe)) {}
+  ~CounterSensor() override { probe_->destroyed = true; }
+
+  bool has_node() const { return _node != nullptr; }
+  bool has_publisher() const { return _publisher != nullptr; }
+  std::string node_namespace() const { return _node->ns(); }
+  bool running() const { return _running; }
+  bool thread_alive() const { return _publish_thread.is_alive(); }
+  void set_counters(std::int64_t count, double last_time) {
+    _publish_count = count;
+    _last_publish_time = last_time;
+  }
+
+ protected:
+  void _initialize_hardware() override {
+    ++probe_->hardware_inits;
+    if (probe_->fail_hardware) throw RuntimeError("device missing");
+  }
+  std::any _read_data() override {
+    const int n = probe_->reads++;
+    switch (probe_->mode.load()) {
+      case ReadMode::count:
+        return n;
+      case ReadMode::nothing:
+        return {};
+      case ReadMode::fail:
+        throw RuntimeError("read failed");
+      case ReadMode::block_then_count:
+        probe_->gate.wait();
+        return n;
+      case ReadMode::block_then_fail:
+        probe_->gate.wait();
+        throw RuntimeError("late failure");
+    }
+    return {};
+  }
+  quilnet::Bytes _serialize_data(const std::any& data) override {
+    const auto text = std::to_string(std::any_cast<int>(data));
+    return quilnet::Bytes(text.begin(), text.end());
+  }
+  void _cleanup_hardware() override { ++probe_->cleanups; }
+
+ private:
+  std::shared_ptr<Probe> probe_;
+};
+
+// A router of its own on free ports, a configuration file naming it, and a namespace of its own.
+class BaseSensorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvane-core-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    start_router();
+    namespace_ = "core-test-" + std::to_string(::getpid());
+    env_.set("ROBOT_NAME", namespace_);
+  }
+  void TearDown() override {
+    router_.reset();
+    fs::remove_all(folder_);
+  }
+
+  void start_router() {
+    int candidate = 20000 + static_cast<int>(::getpid() % 20000);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      candidate = find_available_port(candidate, 60000).value_or(20000);
+      const auto path = folder_ / "bus.json5";
+      std::ofstream(path) << "{ mode: 'peer', connect: { endpoints: ['tcp/127.0.0.1:" << candidate
+                          << "'] } }\n";
+      try {
+        config_ = quilnet::Config::from_file(path);
+        router_ = std::make_unique<quilnet::Router>(config_);
+        env_.set("QUILNET_ZENOH_CONFIG", path.string());
+        return;
+      } catch (const quilnet::Error&) {
+        candidate += 4;  // another test took one of the four ports meanwhile
+      }
+    }
+    FAIL() << "no free ports for a router";
+  }
+
+  std::shared_ptr<CounterSensor> make_sensor(const std::function<void(SensorConfig&)>& set = {}) {
+    SensorConfig config("Counter", SensorType::IMU);
+    if (set) set(config);
+    return std::make_shared<CounterSensor>(make_validated(config), probe_);
+  }
+
+  std::unique_ptr<quilnet::Subscriber> subscribe(const std::string& topic) {
+    auto subscriber = std::make_unique<quilnet::Subscriber>(namespace_ + "/" + topic, config_);
+    EXPECT_TRUE(subscriber->wait_ready(5s));
+    return subscriber;
+  }
+
+  fs::path folder_;
+  testing::ScopedEnv env_;
+  quilnet::Config config_;
+  std::unique_ptr<quilnet::Router> router_;
+  std::string namespace_;
+  std::shared_ptr<CounterSensor::Probe> probe_ = std::make_shared<CounterSensor::Probe>();
+};
+
+void expect_start_refused(BaseSensor& sensor, const std::string& state) {
+  try {
+    sensor.start();
+    FAIL() << "start was not refused";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.what(), "Cannot start sensor in SensorStatus." + state + " state");
+  }
+}
+
+TEST_F(BaseSensorTest, PublishesCountedSamplesOnItsTopicThroughTheLifecycle) {
+  LogCapture capture;
+  auto sensor = make_sensor();
+  EXPECT_EQ(sensor->status(), SensorStatus::UNINITIALIZED);
+  EXPECT_FALSE(sensor->is_healthy());
+  auto subscriber = subscribe("counter");
+
+  EXPECT_TRUE(sensor->initialize());
+  EXPECT_EQ(sensor->status(), SensorStatus::READY);
+  EXPECT_TRUE(sensor->is_healthy());
+  EXPECT_EQ(sensor->node_namespace(), namespace_);
+  sensor->start();
+  EXPECT_EQ(sensor->status(), SensorStatus::RUNNING);
+  expect_start_refused(*sensor, "RUNNING");
+
+  for (int expected = 0; expected < 3; ++expected) {
+    const auto sample = subscriber->receive(5s);
+    ASSERT_TRUE(sample.has_value());
+    EXPECT_EQ(std::string(sample->payload.begin(), sample->payload.end()),
+              std::to_string(expected));
+  }
+  sensor->stop();
+  EXPECT_EQ(sensor->status(), SensorStatus::STOPPED);
+  EXPECT_FALSE(sensor->running());
+  EXPECT_FALSE(sensor->thread_alive());
+  EXPECT_FALSE(sensor->is_healthy());
+  const auto stats = sensor->stats();
+  EXPECT_GE(stats["publish_count"].get<std::int64_t>(), 3);
+  EXPECT_GT(stats["last_publish_time"].get<double>(), 0.0);
+  expect_start_refused(*sensor, "STOPPED");
+
+  sensor->shutdown();
+  EXPECT_EQ(sensor->status(), SensorStatus::UNINITIALIZED);
+  EXPECT_FALSE(sensor->has_node());
+  EXPECT_EQ(probe_->cleanups, 1);
+  expect_start_refused(*sensor, "UNINITIALIZED");
+
+  // The loop's first line races with "started"; every other line has a fixed place.
+  auto messages = capture.messages();
+  const auto loop_started =
+      std::find(messages.begin(), messages.end(), "Publishing loop started for Counter");
+  ASSERT_NE(loop_started, messages.end());
+  messages.erase(loop_started);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "Initializing sensor: Counter", "Sensor Counter initialized successfully",
+                          "Sensor Counter started", "Stopping sensor: Counter",
+                          "Publishing loop ended for Counter", "Sensor Counter stopped",
+                          "Sensor Counter shutdown complete"}));
+}
+
+TEST_F(BaseSensorTest, AStoppedSensorStartsAgainAfterANewInitialize) {
+  auto sensor = make_sensor();
+  sensor->initialize();
+  sensor->start();
+  ASSERT_TRUE(eventually([&] { return sensor->stats()["publish_count"] > 0; }));
+  sensor->stop();
+  sensor->initialize();
+  sensor->start();
+  EXPECT_EQ(sensor->status(), SensorStatus::RUNNING);
+  const std::int64_t before = sensor->stats()["publish_count"];
+  EXPECT_TRUE(eventually([&] { return sensor->stats()["publish_count"] > before; }));
+  sensor->shutdown();
+  EXPECT_EQ(probe_->hardware_inits, 2);
+}
+
+TEST_F(BaseSensorTest, DisabledSensorOpensNothingAndCannotStart) {
+  LogCapture capture;
+  auto sensor = make_sensor([](SensorConfig& c) { c.enable = false; });
+  EXPECT_TRUE(sensor->initialize());
+  EXPECT_EQ(sensor->status(), SensorStatus::STOPPED);
+  EXPECT_FALSE(sensor->has_node());
+  EXPECT_EQ(probe_->hardware_inits, 0);
+  expect_start_refused(*sensor, "STOPPED");
+  sensor->shutdown();
+  EXPECT_EQ(probe_->cleanups, 1);
+  EXPECT_EQ(sensor->status(), SensorStatus::UNINITIALIZED);
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Sensor Counter is disabled",
+                                                          "Sensor Counter shutdown complete"}));
+}
+
+TEST_F(BaseSensorTest, StopOnlyActsWhenRunningAndShutdownRepeats) {
+  LogCapture capture;
+  auto sensor = make_sensor();
+  sensor->stop();
+  EXPECT_EQ(sensor->status(), SensorStatus::UNINITIALIZED);
+  EXPECT_TRUE(capture.messages().empty());
+
+  sensor->initialize();
+  sensor->stop();
+  EXPECT_EQ(sensor->status(), SensorStatus::READY);
+  sensor->start();
+  sensor->stop();
+  sensor->stop();
+  sensor->shutdown();
+  sensor->shutdown();
+  EXPECT_EQ(probe_->cleanups, 2);
+  const auto messages = capture.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Stopping sensor: Counter"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Sensor Counter shutdown complete"), 2);
+}
+
+TEST_F(BaseSensorTest, AFailingDeviceLeavesTheSensorInitializing) {
+  probe_->fail_hardware = true;
+  auto sensor = make_sensor();
+  EXPECT_THROW(sensor->initialize(), RuntimeError);
+  EXPECT_EQ(sensor->status(), SensorStatus::INITIALIZING);
+  EXPECT_FALSE(sensor->has_node());
+  expect_start_refused(*sensor, "INITIALIZING");
+  sensor->shutdown();
+  EXPECT_EQ(sensor->status(), SensorStatus::UNINITIALIZED);
+}
+
+TEST_F(BaseSensorTest, WithoutAPublisherSamplesAreReadAndDropped) {
+  auto sensor = make_sensor();
+  EXPECT_TRUE(sensor->initialize(false));
+  EXPECT_TRUE(sensor->has_node());
+  EXPECT_FALSE(sensor->has_publisher());
+  sensor->start();
+  EXPECT_TRUE(eventually([&] { return probe_->reads > 100; }));
+  sensor->stop();
+  EXPECT_EQ(sensor->stats()["publish_count"], 0);
+}
+
+TEST_F(BaseSensorTest, AReadThatReturnsNothingPublishesNothing) {
+  probe_->mode = ReadMode::nothing;
+  auto sensor = make_sensor();
+  sensor->initialize();
+  sensor->start();
+  // Unpaced, the loop runs as fast as the reads return.
+  EXPECT_TRUE(eventually([&] { return probe_->reads > 1000; }));
+  sensor->stop();
+  const auto stats = sensor->stats();
+  EXPECT_EQ(stats["publish_count"], 0);
+  EXPECT_EQ(stats["last_publish_time"], 0.0);
+}
+
+TEST_F(BaseSensorTest, RateLimitsTheReads) {
+  auto sensor = make_sensor([](SensorConfig& c) { c.rate_hz = 20.0; });
+  sensor->initialize();
+  const auto started = std::chrono::steady_clock::now();
+  sensor->start();
+  ASSERT_TRUE(eventually([&] { return probe_->reads >= 5; }));
+  sensor->stop();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // A limiter can make the loop slower, never faster: the count bounds the reads, not the time.
+  EXPECT_LE(probe_->reads, 20.0 * elapsed + 2);
+  EXPECT_EQ(sensor->stats()["target_rate"], 20.0);
+}
+
+TEST_F(BaseSensorTest, ALoopThatThrowsMovesTheSensorToError) {
+  probe_->mode = ReadMode::fail;
+  auto sensor = make_sensor();
+  sensor->initialize();
+  ::testing::internal::CaptureStderr();
+  sensor->start();
+  ASSERT_TRUE(eventually([&] { return sensor->status() == SensorStatus::ERROR; }));
+  ASSERT_TRUE(eventually([&] { return !sensor->thread_alive(); }));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("Exception in thread Sensor-Counter:\nRuntimeError: read failed"),
+            std::string::npos)
+      << printed;
+  EXPECT_FALSE(sensor->is_healthy());
+  const auto stats = sensor->stats();
+  EXPECT_EQ(stats["status"], "ERROR");
+  EXPECT_EQ(stats["error_count"], 1);
+  EXPECT_EQ(stats["error_message"], "read failed");
+  EXPECT_EQ(stats["publish_count"], 0);
+
+  sensor->stop();
+  EXPECT_EQ(sensor->status(), SensorStatus::ERROR);
+  expect_start_refused(*sensor, "ERROR");
+  EXPECT_TRUE(sensor->initialize());
+  probe_->mode = ReadMode::count;
+  sensor->start();
+  EXPECT_EQ(sensor->status(), SensorStatus::RUNNING);
+  sensor->shutdown();
+}
+
+TEST_F(BaseSensorTest, AReadBlockingPastTheStopWaitEndsOnItsOwnAndOutlivesItsOwner) {
+  probe_->mode = ReadMode::block_then_count;
+  auto sensor = make_sensor();
+  sensor->initialize();
+  sensor->start();
+  ASSERT_TRUE(eventually([&] { return probe_->gate.has_waiter(); }));
+  sensor->stop();  // gives up after its 2.0 s wait
+  EXPECT_EQ(sensor->status(), SensorStatus::STOPPED);
+  EXPECT_TRUE(sensor->thread_alive());
+
+  std::weak_ptr<CounterSensor> watched = sensor;
+  auto probe = probe_;
+  sensor.reset();
+  EXPECT_FALSE(probe->destroyed);
+  probe->gate.open();
+  // The sample read after stop is still published, then the thread lets the sensor go.
+  EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
+  EXPECT_TRUE(watched.expired());
+}
+
+TEST_F(BaseSensorTest, ALoopThatFailsAfterStopLeavesItStopped) {
+  probe_->mode = ReadMode::block_then_fail;
+  auto sensor = make_sensor();
+  sensor->initialize();
+  sensor->start();
+  ASSERT_TRUE(eventually([&] { return probe_->gate.has_waiter(); }));
+  sensor->stop();
+  ::testing::internal::CaptureStderr();
+  probe_->gate.open();
+  ASSERT_TRUE(eventually([&] { return !sensor->thread_alive(); }));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sensor->status(), SensorStatus::STOPPED);
+  EXPECT_EQ(sensor->stats()["error_count"], 1);
+  EXPECT_EQ(sensor->stats()["error_message"], "late failure");
+}
+
+TEST_F(BaseSensorTest, StatsKeysInOrder) {
+  auto paced = make_sensor([](SensorConfig& c) { c.rate_hz = 10.0; });
+  const auto before = paced->stats();
+  std::vector<std::string> keys;
+  for (const auto& item : before.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "status", "publish_count", "error_count",
+                                            "last_publish_time", "error_message", "target_rate"}));
+  EXPECT_EQ(before.dump(),
+            R"({"name":"Counter","type":"IMU","status":"UNINITIALIZED","publish_count":0,)"
+            R"("error_count":0,"last_publish_time":0.0,"error_message":null,"target_rate":10.0})");
+
+  const double now = std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  paced->set_counters(100, now);
+  const auto stats = paced->get_stats();
+  keys.clear();
+  for (const auto& item : stats.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "status", "publish_count", "error_count",
+                                            "last_publish_time", "error_message", "publish_rate",
+                                            "target_rate"}));
+  // Publishing is assumed to have begun 100 / 10 s before the last publish.
+  EXPECT_NEAR(stats["publish_rate"].get<double>(), 10.0, 0.5);
+}
+
+TEST_F(BaseSensorTest, PublishRateAssumesAtLeastOneHertz) {
+  auto unpaced = make_sensor();
+  const double now = std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  unpaced->set_counters(100, now);
+  auto stats = unpaced->stats();
+  EXPECT_NEAR(stats["publish_rate"].get<double>(), 1.0, 0.05);
+  EXPECT_FALSE(stats.contains("target_rate"));
+
+  // A clock set back puts the estimated start in the future: no rate.
+  unpaced->set_counters(100, now + 1e6);
+  EXPECT_FALSE(unpaced->stats().contains("publish_rate"));
+}
+
+TEST_F(BaseSensorTest, NamespaceComesFromRobotName) {
+  env_.set("ROBOT_NAME", std::nullopt);
+  auto unnamed = make_sensor();
+  env_.set("ROBOT_NAME", "");
+  auto empty = make_sensor();
+  unnamed->initialize(false);
+  empty->initialize(false);
+  EXPECT_EQ(unnamed->node_namespace(), "robot");
+  EXPECT_EQ(empty->node_namespace(), "");
+  unnamed->shutdown();
+  empty->shutdown();
+}
+
+TEST_F(BaseSensorTest, StartNeedsASharedSensor) {
+  SensorConfig config("Counter", SensorType::IMU);
+  CounterSensor sensor(make_validated(config), probe_);
+  sensor.initialize(false);
+  EXPECT_THROW(sensor.start(), std::bad_weak_ptr);
+  EXPECT_EQ(sensor.status(), SensorStatus::READY);
+  sensor.shutdown();
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,55 @@
+#include "lidar_bench.hpp"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "quilnet/config.hpp"
+#include "quilnet/serialization.hpp"
+#include "quilnet/subscriber.hpp"
+
+namespace korvane::testing {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+LidarBench::LidarBench(bool with_unregistered_camera)
+    : port_(free_bus_port()),
+      bus_config_(write_bus_config(home_.path(), port_)),
+      robot_(unique_robot_name("orch")),
+      config_file_(home_.path() / "sensors.yaml") {
+  const auto link = home_.path() / "lidar-link";
+  const auto path_file = home_.path() / "lidar-path";
+  simulator_ = std::make_unique<Spawned>(
+      std::vector<std::string>{RPLIDAR_SIM, "--link", link.string(), "--path-file", path_file.string()},
+      std::map<std::string, std::string>{}, home_.path() / "simulator.log");
+  if (!wait_until([&] { return fs::exists(path_file) && fs::exists(link); }, 10s)) {
+    throw std::runtime_error("scanner simulator did not come up: " + simulator_->log());
+  }
+  std::ofstream config(config_file_);
+  if (with_unregistered_camera) {
+    config << "base_front_camera:\n  enable: true\n  name: camera_front\n  topic: camera/front\n";
+  }
+  config << "lidar:\n  enable: true\n  name: lidar\n  topic: lidar/scan\n  serial_port: "
+         << link.string() << "\n";
+}
+
+std::map<std::string, std::string> LidarBench::environment() const {
+  return {{"HOME", home_.path().string()},
+          {"QUILNET_ZENOH_CONFIG", bus_config_.string()},
+          {"ROBOT_NAME", robot_},
+          {"ROBOT_MODEL", ""},
+          {"KORVANE_CONFIG", ""},
+          {"SPDLOG_LEVEL", "debug"}};
+}
+
+bool LidarBench::receives_scan(std::chrono::duration<double> timeout) const {
+  quilnet::Subscriber subscriber(robot_ + "/lidar/scan",
+                                 quilnet::Config::for_endpoint("tcp/127.0.0.1:" + std::to_string(port_)));
+  subscriber.wait_ready(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+  const auto sample =
+      subscriber.receive(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+  if (!sample) return false;
+  const auto scan = quilnet::serialization::deserialize_lidar_2d(sample->payload);
+  return !scan.ranges.empty();
+}
+
+}  // namespace korvane::testing

@@ -1,0 +1,39 @@
+#pragma once
+// A bench for running the lidar for real: a private HOME, a bus endpoint of its own, a robot name
+// of its own, the scanner simulator on a pseudo-terminal, and a sensor configuration file that
+// enables the lidar on it (and, on request, a camera slot whose sensor class this build lacks).
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "process_fixture.hpp"
+
+namespace korvane::testing {
+
+class LidarBench {
+ public:
+  // Starts the simulator and waits for its terminal; throws when it does not come up.
+  explicit LidarBench(bool with_unregistered_camera = false);
+
+  const std::filesystem::path& home() const { return home_.path(); }
+  const std::filesystem::path& config_file() const { return config_file_; }
+  const std::string& robot() const { return robot_; }
+  int port() const { return port_; }
+  // HOME, QUILNET_ZENOH_CONFIG and ROBOT_NAME of this bench, ROBOT_MODEL and KORVANE_CONFIG unset.
+  std::map<std::string, std::string> environment() const;
+  // True when a lidar scan message of this robot arrives within `timeout`.
+  bool receives_scan(std::chrono::duration<double> timeout) const;
+
+ private:
+  TempDir home_;
+  int port_;
+  std::filesystem::path bus_config_;
+  std::string robot_;
+  std::filesystem::path config_file_;
+  std::unique_ptr<Spawned> simulator_;
+};
+
+}  // namespace korvane::testing

@@ -1,0 +1,30 @@
+# Installs the build tree into a private prefix, builds the consumer program against the installed
+# package and runs it. Arguments: BUILD_DIR, SOURCE_DIR, WORK_DIR.
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${ARGN} failed (${status}):\n${out}\n${err}")
+  endif()
+  set(run_out "${out}" PARENT_SCOPE)
+  set(run_err "${err}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G Ninja -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+run(${CMAKE_COMMAND} -E env HOME=${WORK_DIR} ${WORK_DIR}/build/consumer)
+
+file(REAL_PATH ${prefix}/bin/korvane-sensor expected_program)
+set(expected "version 2.0.0\nmodel tovi-1\ndefault enabled 0\npreset has lidar 1\nstatuses 0\nsensor program ${expected_program}\n")
+if(NOT run_out STREQUAL expected)
+  message(FATAL_ERROR "unexpected output:\n${run_out}\nexpected:\n${expected}")
+endif()
+# Loading the library logs nothing (the preset's port search logs at debug level when asked).
+string(FIND "${run_err}" "warning" warned)
+string(FIND "${run_err}" "rror" failed)
+if(NOT warned EQUAL -1 OR NOT failed EQUAL -1)
+  message(FATAL_ERROR "the library reported problems:\n${run_err}")
+endif()

@@ -1,0 +1,120 @@
+// SensorManager in the test's own process: the sensor status map, start and shutdown in both
+// modes, with the lidar on the scanner simulator and the real bus.
+
+#include "korvane/sensor_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include "korvane/config/loader.hpp"
+#include "korvane/core/base.hpp"
+#include "korvane/utils/errors.hpp"
+#include "korvane/sensor_process.hpp"
+#include "lidar_bench.hpp"
+#include "support/log_capture.hpp"
+#include "utils/scoped_env.hpp"
+
+namespace korvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SensorManagerTest : public ::testing::Test {
+ protected:
+  explicit SensorManagerTest(bool with_unregistered_camera = true) : bench_(with_unregistered_camera) {
+    for (const auto& [name, value] : bench_.environment()) env_.set(name, value);
+  }
+
+  RobotSensorsConfig configuration() const { return load_config(std::nullopt, bench_.config_file()); }
+
+  LidarBench bench_;
+  ScopedEnv env_;
+};
+
+TEST_F(SensorManagerTest, MultiProcessStatusMapFollowsTheSensorProcesses) {
+  SensorManager manager(configuration());
+  EXPECT_TRUE(manager.get_sensor_status().empty());
+  manager.start();
+  // The camera slot names a class this build lacks: its process ends, the lidar's runs on.
+  const SensorStatusMap expected = {{"base_front_camera", false}, {"lidar", true}};
+  EXPECT_TRUE(wait_until([&] { return manager.get_sensor_status() == expected; }, 20s));
+  EXPECT_TRUE(bench_.receives_scan(20s));
+  ASSERT_EQ(manager.processes.size(), 2u);
+  const pid_t lidar = manager.processes[1].second->process.pid();
+
+  manager.shutdown();
+  EXPECT_TRUE(manager.get_sensor_status().empty());
+  EXPECT_TRUE(process_gone(lidar));
+  manager.shutdown();  // a second shutdown changes nothing
+}
+
+TEST_F(SensorManagerTest, SingleProcessRunsTheSensorsInPlaceAndSkipsTheOnesThatFail) {
+  SensorManager manager(configuration(), /*use_multiprocess=*/false);
+  manager.start();
+  EXPECT_EQ(manager.get_sensor_status(), (SensorStatusMap{{"lidar", true}}));
+  EXPECT_TRUE(bench_.receives_scan(20s));
+  EXPECT_TRUE(children_of(::getpid()).size() == 1);  // the simulator only
+  manager.shutdown();
+  EXPECT_TRUE(manager.get_sensor_status().empty());
+  EXPECT_TRUE(manager.sensors.empty());
+}
+
+TEST_F(SensorManagerTest, StartWhileRunningOnlyWarnsAndStartAfterShutdownStartsAgain) {
+  LogCapture log;
+  SensorManager manager(configuration(), /*use_multiprocess=*/false);
+  manager.start();
+  log.clear();
+  manager.start();
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"Sensor manager already running"});
+  manager.shutdown();
+  manager.start();
+  EXPECT_EQ(manager.get_sensor_status(), (SensorStatusMap{{"lidar", true}}));
+}
+
+TEST(SensorManagerLifecycleTest, ManagerWithoutEnabledSensorsStillCountsAsRunning) {
+  TempDir home;
+  ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("QUILNET_ZENOH_CONFIG", write_bus_config(home.path(), free_bus_port()).string());
+  LogCapture log;
+  SensorManager manager(get_default_config());
+  manager.shutdown();
+  EXPECT_TRUE(log.messages().empty());
+  manager.start();
+  EXPECT_TRUE(log.contains("Starting sensor manager in multi-process mode"));
+  EXPECT_TRUE(log.contains("No sensors enabled"));
+  EXPECT_TRUE(manager.running());
+  manager.shutdown();
+  EXPECT_TRUE(log.contains("Shutting down sensor manager"));
+  EXPECT_TRUE(log.contains("Sensor manager shutdown complete"));
+}
+
+// A sensor whose every read fails, so its publishing thread dies.
+class FailingSensor : public BaseSensor {
+ public:
+  FailingSensor() : BaseSensor(make_validated(SensorConfig("failing", SensorType::IMU))) {}
+
+ protected:
+  void _initialize_hardware() override {}
+  std::any _read_data() override { throw RuntimeError("device unplugged"); }
+  quilnet::Bytes _serialize_data(const std::any&) override { return {}; }
+};
+
+TEST(SensorManagerLifecycleTest, InProcessSensorWhosePublishingThreadDiedIsNotReportedAlive) {
+  TempDir home;
+  ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("QUILNET_ZENOH_CONFIG", write_bus_config(home.path(), free_bus_port()).string());
+  env.set("ROBOT_NAME", unique_robot_name("failing"));
+  SensorManager manager(get_default_config(), /*use_multiprocess=*/false);
+  manager.start();  // hosts the bus router
+  auto sensor = std::make_shared<FailingSensor>();
+  ASSERT_TRUE(sensor->initialize());
+  sensor->start();
+  manager.sensors.emplace_back("imu", sensor);
+  EXPECT_TRUE(wait_until([&] { return sensor->status() == SensorStatus::ERROR; }, 10s));
+  EXPECT_EQ(manager.get_sensor_status(), (SensorStatusMap{{"imu", false}}));
+  manager.shutdown();
+}
+
+}  // namespace
+}  // namespace korvane::testing

@@ -1,0 +1,48 @@
+#pragma once
+// A GLib main context pushed as the test thread's default, and a bounded wait that iterates it.
+
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+
+namespace korvane::testing {
+
+class MainLoopFixture {
+ public:
+  MainLoopFixture() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~MainLoopFixture() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  MainLoopFixture(const MainLoopFixture&) = delete;
+  MainLoopFixture& operator=(const MainLoopFixture&) = delete;
+
+  GMainContext* context() const { return context_; }
+
+  // Iterates the context until `done` holds or `timeout` passes; returns `done()`.
+  bool run_until(const std::function<bool()>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      guint wake = g_timeout_add_seconds_full(
+          G_PRIORITY_DEFAULT, 1, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_main_context_iteration(context_, TRUE);
+      if (GSource* source = g_main_context_find_source_by_id(context_, wake)) g_source_destroy(source);
+    }
+    return done();
+  }
+
+  // Runs whatever is ready now, without blocking.
+  void drain() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+  }
+
+ private:
+  GMainContext* context_;
+};
+
+}  // namespace korvane::testing

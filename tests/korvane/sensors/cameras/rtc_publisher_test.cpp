@@ -1,0 +1,304 @@
+#include "korvane/sensors/cameras/rtc_publisher.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvane/sensors/cameras/rtc_config.hpp"
+#include "tests/korvane/sensors/cameras/websocket_client.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace korvane {
+namespace {
+
+using testing::LogCapture;
+using testing::WebsocketClient;
+
+// A listening loopback socket on a free port; keeps the port taken while it lives.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot take a port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int free_port() { return TakenPort().port(); }
+
+RTCConfig test_config(int port) {
+  RTCConfig config;
+  config.signaling_host = "127.0.0.1";
+  config.signaling_port = port;
+  config.ice_servers = nlohmann::ordered_json::array();  // nothing leaves the machine
+  return config;
+}
+
+// A browser-like offer for receive-only VP8 video.
+std::string vp8_offer() {
+  const char* lines[] = {
+      "v=0",
+      "o=- 4611731400430051336 2 IN IP4 127.0.0.1",
+      "s=-",
+      "t=0 0",
+      "a=group:BUNDLE 0",
+      "a=msid-semantic: WMS",
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97",
+      "c=IN IP4 0.0.0.0",
+      "a=rtcp:9 IN IP4 0.0.0.0",
+      "a=ice-ufrag:tEsT",
+      "a=ice-pwd:abcdefghijklmnopqrstuvwx",
+      "a=ice-options:trickle",
+      "a=fingerprint:sha-256 "
+      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89",
+      "a=setup:actpass",
+      "a=mid:0",
+      "a=recvonly",
+      "a=rtcp-mux",
+      "a=rtpmap:96 VP8/90000",
+      "a=rtcp-fb:96 nack",
+      "a=rtcp-fb:96 nack pli",
+      "a=rtpmap:97 rtx/90000",
+      "a=fmtp:97 apt=96"};
+  std::string sdp;
+  for (const char* line : lines) sdp += std::string(line) + "\r\n";
+  return sdp;
+}
+
+std::string offer_message() { return nlohmann::ordered_json{{"type", "offer"}, {"sdp", vp8_offer()}}.dump(); }
+
+// Polls `done` until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class RTCPublisherTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<WebsocketClient> connect_viewer() {
+    auto client = std::make_unique<WebsocketClient>();
+    EXPECT_TRUE(client->connect(port));
+    return client;
+  }
+  bool wait_for_clients(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return wait_until([&] { return publisher.get_client_count() == count; }, timeout);
+  }
+  // Lines logged so far that start with `prefix`.
+  std::vector<std::string> lines_starting(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const auto& message : logs.messages()) {
+      if (message.rfind(prefix, 0) == 0) found.push_back(message);
+    }
+    return found;
+  }
+
+  LogCapture logs;
+  int port = free_port();
+  RTCPublisher publisher{test_config(port)};
+};
+
+TEST_F(RTCPublisherTest, StartsStopsAndServesAgainOnTheSamePort) {
+  EXPECT_EQ(publisher.get_client_count(), 0);
+  publisher.start();
+  ASSERT_TRUE(publisher.is_running());
+  EXPECT_TRUE(logs.contains("Starting RTC publisher"));
+  EXPECT_TRUE(logs.contains("✅ WebRTC server ready at ws://" + get_local_ip() + ":" + std::to_string(port)));
+
+  const auto before = logs.messages().size();
+  publisher.start();  // already running: nothing happens
+  EXPECT_EQ(logs.messages().size(), before);
+
+  auto viewer = connect_viewer();
+  ASSERT_TRUE(wait_for_clients(1));
+  publisher.stop();
+  EXPECT_FALSE(publisher.is_running());
+  EXPECT_EQ(publisher.get_client_count(), 0);
+  const auto messages = logs.messages();
+  const std::vector<std::string> stop_lines{"Stopping RTC publisher", "Stopping WebRTC server",
+                                            "✅ WebRTC server stopped", "✅ RTC publisher stopped"};
+  EXPECT_NE(std::search(messages.begin(), messages.end(), stop_lines.begin(), stop_lines.end()),
+            messages.end());
+  EXPECT_TRUE(viewer->wait_closed(std::chrono::seconds(10)));
+
+  const auto after_stop = logs.messages().size();
+  publisher.stop();  // second stop: nothing
+  EXPECT_EQ(logs.messages().size(), after_stop);
+
+  publisher.start();
+  ASSERT_TRUE(publisher.is_running());
+  auto again = connect_viewer();
+  EXPECT_TRUE(wait_for_clients(1));
+}
+
+TEST_F(RTCPublisherTest, StopAndFramesBeforeStartDoNothing) {
+  publisher.stop();
+  publisher.send_frame(cv::Mat(2, 2, CV_8UC3));
+  EXPECT_TRUE(logs.messages().empty());
+  EXPECT_FALSE(publisher.is_running());
+  EXPECT_EQ(publisher.get_client_count(), 0);
+}
+
+TEST_F(RTCPublisherTest, ATakenPortLeavesThePublisherStopped) {
+  TakenPort taken;
+  RTCPublisher blocked{test_config(taken.port())};
+  blocked.start();
+  EXPECT_FALSE(blocked.is_running());
+  EXPECT_EQ(blocked.get_client_count(), 0);
+  const auto failed = lines_starting("Failed to start WebRTC server: ");
+  const auto loop_error = lines_starting("Error in RTC event loop: ");
+  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_EQ(loop_error.size(), 1u);
+  EXPECT_NE(failed[0].find("Address already in use"), std::string::npos) << failed[0];
+  EXPECT_EQ(loop_error[0].substr(std::string("Error in RTC event loop: ").size()),
+            failed[0].substr(std::string("Failed to start WebRTC server: ").size()));
+  const std::vector<std::string> expected{"Starting RTC publisher",
+                                          failed[0],
+                                          loop_error[0],
+                                          "Failed to start RTC publisher",
+                                          "Stopping RTC publisher",
+                                          "✅ RTC publisher stopped"};
+  EXPECT_EQ(logs.messages(), expected);
+}
+
+TEST_F(RTCPublisherTest, BadViewerMessagesAreLoggedAndTheSessionGoesOn) {
+  publisher.start();
+  ASSERT_TRUE(publisher.is_running());
+  auto viewer = connect_viewer();
+  ASSERT_TRUE(wait_until([&] { return !lines_starting("New WebRTC client: ").empty(); }));
+  const std::string line = lines_starting("New WebRTC client: ").at(0);
+  ASSERT_EQ(line.size(), std::string("New WebRTC client: ").size() + 8 + 3);
+  const std::string short_id = line.substr(std::string("New WebRTC client: ").size(), 8);
+  const std::string error = "Error handling message from " + short_id + ": ";
+
+  // Each input and the line it must log; "" for none. Messages are handled in order, so a
+  // following bad message marks where an input's own handling ended.
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"not json", "Invalid JSON from client " + short_id},
+      {R"(["an","array"])", error + "message is not a JSON object"},
+      {R"({"type":"bye"})", ""},
+      {R"({"sdp":"v=0"})", ""},
+      {R"({"type":"candidate","candidate":""})", ""},
+      {R"({"type":"candidate","candidate":null})", ""},
+      {R"({"type":"candidate","candidate":"no colon here","sdpMid":"0","sdpMLineIndex":0})",
+       error + "Invalid candidate line (no colon): no colon here"},
+      {R"({"type":"candidate","candidate":"candidate:1 1 udp 5 127.0.0.1 9 typ host","sdpMLineIndex":0})",
+       error + "missing 'sdpMid'"},
+      {R"({"type":"offer"})", error + "missing 'sdp'"},
+      {R"({"type":"offer","sdp":"this is not sdp"})", error + "The offer has no VP8 video"},
+  };
+  for (const auto& [text, expected] : cases) {
+    logs.clear();
+    viewer->send(text);
+    viewer->send("marker");
+    ASSERT_TRUE(wait_until([&] { return logs.messages().size() >= (expected.empty() ? 1u : 2u); })) << text;
+    std::vector<std::string> lines{expected, "Invalid JSON from client " + short_id};
+    if (expected.empty()) lines.erase(lines.begin());
+    EXPECT_EQ(logs.messages(), lines) << text;
+  }
+
+  viewer->send(offer_message());
+  const auto reply = viewer->receive(std::chrono::seconds(10));
+  ASSERT_TRUE(reply.has_value());
+  const auto answer = nlohmann::ordered_json::parse(*reply);
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_EQ(answer.begin().key(), "type");
+  EXPECT_EQ(answer["type"], "answer");
+  const std::string sdp = answer["sdp"];
+  EXPECT_NE(sdp.find("VP8/90000"), std::string::npos);
+  EXPECT_NE(sdp.find("a=sendonly"), std::string::npos);
+  EXPECT_NE(sdp.find("a=candidate:"), std::string::npos);  // gathered before the answer went out
+  EXPECT_FALSE(viewer->receive(std::chrono::milliseconds(300)).has_value());  // nothing else is sent
+  EXPECT_EQ(publisher.get_client_count(), 1);
+}
+
+TEST_F(RTCPublisherTest, AnOversizedMessageClosesOnlyThatViewer) {
+  publisher.start();
+  ASSERT_TRUE(publisher.is_running());
+  auto flooding = connect_viewer();
+  auto polite = connect_viewer();
+  ASSERT_TRUE(wait_for_clients(2));
+  flooding->send(std::string(1024 * 1024, 'x'));
+  EXPECT_TRUE(flooding->wait_closed(std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_for_clients(1));
+  polite->send(offer_message());
+  EXPECT_TRUE(polite->receive(std::chrono::seconds(10)).has_value());
+}
+
+TEST_F(RTCPublisherTest, ClosingAViewerFreesItsSession) {
+  publisher.start();
+  ASSERT_TRUE(publisher.is_running());
+  auto first = connect_viewer();
+  auto second = connect_viewer();
+  ASSERT_TRUE(wait_for_clients(2));
+  first->send(offer_message());
+  ASSERT_TRUE(first->receive(std::chrono::seconds(10)).has_value());
+  first->close();
+  EXPECT_TRUE(wait_for_clients(1));
+  EXPECT_TRUE(lines_starting("Client ").empty());  // a normal close is not a disconnect
+}
+
+TEST_F(RTCPublisherTest, AViewerThatVanishesIsLoggedAsDisconnected) {
+  publisher.start();
+  ASSERT_TRUE(publisher.is_running());
+  {
+    auto viewer = connect_viewer();
+    ASSERT_TRUE(wait_for_clients(1));
+  }  // the socket goes without a close frame
+  EXPECT_TRUE(wait_for_clients(0));
+  EXPECT_EQ(lines_starting("Client ").size(), 1u);
+}
+
+TEST_F(RTCPublisherTest, AnUnusableIceServerEndsEachSessionButNotTheServer) {
+  RTCConfig config = test_config(port);
+  config.ice_servers = nlohmann::ordered_json::array({{{"url", "stun:example.org:3478"}}});
+  RTCPublisher misconfigured{config};
+  misconfigured.start();
+  ASSERT_TRUE(misconfigured.is_running());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    WebsocketClient viewer;
+    ASSERT_TRUE(viewer.connect(port));
+    EXPECT_TRUE(viewer.wait_closed(std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(misconfigured.get_client_count(), 0);
+  EXPECT_EQ(lines_starting("Error in WebRTC session ").size(), 2u);
+  EXPECT_TRUE(misconfigured.is_running());
+}
+
+TEST_F(RTCPublisherTest, AViewerThatStopsAnsweringPingsIsFreed) {
+  publisher.start();
+  ASSERT_TRUE(publisher.is_running());
+  auto frozen = connect_viewer();  // never reads, so never answers a ping
+  ASSERT_TRUE(wait_for_clients(1));
+  EXPECT_TRUE(wait_for_clients(0, std::chrono::seconds(30)));
+  EXPECT_EQ(lines_starting("Client ").size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,461 @@
+// The bus contract, in one process: a router, nodes, subscribers and query clients on a private
+// endpoint.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include "bus_fixture.hpp"
+#include "quilnet/error.hpp"
+#include "quilnet/log.hpp"
+#include "quilnet/node.hpp"
+#include "quilnet/query.hpp"
+#include "quilnet/router.hpp"
+#include "quilnet/subscriber.hpp"
+#include "quilnet/utils.hpp"
+
+namespace quilnet {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Json = nlohmann::ordered_json;
+
+Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+const Json block_qos{{"reliability", "reliable"}, {"congestion_control", "block"}, {"priority", "real_time"}};
+
+class Bus : public testing::BusTest {
+ protected:
+  std::unique_ptr<Router> router_ = std::make_unique<Router>(config());
+
+  // Drains a pull subscriber until it stays quiet for `quiet`.
+  static std::vector<Sample> drain(Subscriber& subscriber, std::chrono::milliseconds quiet = 300ms) {
+    std::vector<Sample> samples;
+    while (auto sample = subscriber.receive(quiet)) samples.push_back(std::move(*sample));
+    return samples;
+  }
+};
+
+TEST(Wire, HeaderRoundTripsAndRefusesOtherVersionsAndSizes) {
+  Header header;
+  header.flags = flags::reliable | flags::block;
+  header.encoding = Encoding::msgpack;
+  header.priority = Priority::data_low;
+  header.source = 0xA1B2C3D4;
+  header.sequence = 0x0102030405060708;
+  header.timestamp = -42;
+  std::array<std::uint8_t, header_size> bytes{};
+  encode_header(header, bytes);
+  EXPECT_EQ(bytes[0], 1);
+  EXPECT_EQ(bytes[8], 0x08);  // little-endian
+  const auto decoded = decode_header(bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->flags, header.flags);
+  EXPECT_EQ(decoded->priority, Priority::data_low);
+  EXPECT_EQ(decoded->source, header.source);
+  EXPECT_EQ(decoded->sequence, header.sequence);
+  EXPECT_EQ(decoded->timestamp, -42);
+  bytes[0] = 2;
+  EXPECT_FALSE(decode_header(bytes));
+  EXPECT_FALSE(decode_header(std::span(bytes).first(23)));
+}
+
+TEST(Wire, KeysJoinNamespaceAndTopicAndMatchExactlyOrBelowAPrefix) {
+  EXPECT_EQ(make_key("robot", "camera/head"), "robot/camera/head");
+  EXPECT_EQ(make_key("", "lidar"), "lidar");
+  struct Case {
+    const char* expr;
+    const char* key;
+    bool matches;
+  };
+  for (const auto& [expr, key, matches] : std::vector<Case>{{"r/cam", "r/cam", true},
+                                                            {"r/cam", "r/camera", false},
+                                                            {"r/**", "r/cam/rgb", true},
+                                                            {"r/**", "r", false},
+                                                            {"r/**", "rx/cam", false},
+                                                            {"**", "r/cam", true},
+                                                            {"**", "@sync/1", false}}) {
+    EXPECT_EQ(key_matches(expr, key), matches) << expr << " " << key;
+  }
+}
+
+TEST(RateLimiterTest, RefusesRatesThatAreNotPositive) {
+  EXPECT_THROW(RateLimiter(0.0), Error);
+  EXPECT_THROW(RateLimiter(-1.0, true), Error);
+  RateLimiter limiter(1000.0, true);
+  for (int i = 0; i < 3; ++i) {
+    limiter.sleep();
+    limiter.done();
+  }
+}
+
+TEST_F(Bus, ASubscriberThatWaitsForReadinessMissesNothingPublishedAfterwards) {
+  Node node("camera", ns(), config());
+  auto publisher = node.create_publisher("camera/head", block_qos);
+  for (int i = 0; i < 20; ++i) publisher->publish(text_bytes("before-" + std::to_string(i)));
+
+  Subscriber late(ns() + "/camera/head", config());
+  ASSERT_TRUE(late.wait_ready(5s));
+  for (int i = 0; i < 200; ++i) publisher->publish(text_bytes("after-" + std::to_string(i)));
+
+  const auto samples = drain(late);
+  std::vector<std::string> after;
+  for (const auto& sample : samples) {
+    if (text_of(sample.payload).starts_with("after-")) after.push_back(text_of(sample.payload));
+  }
+  ASSERT_EQ(after.size(), 200u);
+  EXPECT_EQ(after.front(), "after-0");
+  EXPECT_EQ(after.back(), "after-199");
+  EXPECT_EQ(late.lost(), 0u);
+  const auto& header = samples.back().header;
+  EXPECT_TRUE(header.has(flags::reliable));
+  EXPECT_TRUE(header.has(flags::block));
+  EXPECT_EQ(header.priority, Priority::real_time);
+  EXPECT_EQ(samples.back().key, ns() + "/camera/head");
+}
+
+TEST_F(Bus, SubscribersMatchExactKeysAndPrefixes) {
+  Node node("lidar", ns(), config());
+  Subscriber exact(ns() + "/lidar", config());
+  Subscriber below(ns() + "/**", config());
+  std::atomic<int> called{0};
+  Subscriber with_callback(ns() + "/lidar", [&](const Sample&) { ++called; }, config());
+  ASSERT_TRUE(exact.wait_ready(5s));
+  ASSERT_TRUE(below.wait_ready(5s));
+  ASSERT_TRUE(with_callback.wait_ready(5s));
+  auto lidar = node.create_publisher("lidar", block_qos);
+  auto lidar_scan = node.create_publisher("lidar_scan", block_qos);
+  lidar->publish(text_bytes("scan"));
+  lidar_scan->publish(text_bytes("other"));
+
+  const auto exact_samples = drain(exact);
+  ASSERT_EQ(exact_samples.size(), 1u);
+  EXPECT_EQ(text_of(exact_samples[0].payload), "scan");
+  EXPECT_EQ(drain(below).size(), 2u);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (called < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(called, 1);
+  EXPECT_THROW(with_callback.receive(1ms), Error);
+}
+
+TEST_F(Bus, UnderDropTheStalledSubscriberLosesAndCountsWhileThePublisherNeverWaits) {
+  Node node("camera", ns(), config());
+  auto publisher = node.create_publisher("frames", {{"congestion_control", "drop"}});
+  Subscriber stalled(ns() + "/frames", config());
+  ASSERT_TRUE(stalled.wait_ready(5s));
+
+  constexpr int total = 3000;
+  const Bytes frame(20000, 7);
+  auto publishing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < total; ++i) publisher->publish(frame);
+  });
+  ASSERT_EQ(publishing.wait_for(30s), std::future_status::ready) << "a drop publisher waited for its subscriber";
+  publishing.get();
+
+  auto received = drain(stalled).size();
+  // Losses show once a later message arrives: publish markers until one gets through.
+  std::uint64_t published = total;
+  for (int attempt = 0; attempt < 50 && received + stalled.lost() < published; ++attempt) {
+    publisher->publish(frame);
+    ++published;
+    received += drain(stalled, 100ms).size();
+  }
+  EXPECT_LT(received, published);
+  EXPECT_GT(stalled.lost(), 0u);
+  EXPECT_EQ(received + stalled.lost(), published);
+}
+
+TEST_F(Bus, UnderBlockTheStalledSubscriberLosesNothing) {
+  Node node("imu", ns(), config());
+  auto publisher = node.create_publisher("imu", block_qos);
+  Subscriber stalled(ns() + "/imu", config());
+  ASSERT_TRUE(stalled.wait_ready(5s));
+
+  constexpr int total = 1500;
+  auto publishing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < total; ++i) publisher->publish(Bytes(20000, static_cast<std::uint8_t>(i)));
+  });
+  // The publisher is held up by the stalled subscriber; reading lets it finish.
+  std::vector<Sample> samples;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (samples.size() < total && std::chrono::steady_clock::now() < deadline) {
+    if (auto sample = stalled.receive(100ms)) samples.push_back(std::move(*sample));
+  }
+  ASSERT_EQ(publishing.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(samples.size(), static_cast<std::size_t>(total));
+  for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i].header.sequence, i);
+  EXPECT_EQ(stalled.lost(), 0u);
+}
+
+TEST_F(Bus, SeveralThreadsPublishOnOneNodeAtOnce) {
+  Node node("multi", ns(), config());
+  auto first = node.create_publisher("a", block_qos);
+  auto second = node.create_publisher("b", block_qos);
+  Subscriber subscriber(ns() + "/**", config());
+  ASSERT_TRUE(subscriber.wait_ready(5s));
+  std::vector<std::thread> threads;
+  for (auto* publisher : {&first, &first, &second}) {
+    threads.emplace_back([publisher] {
+      for (int i = 0; i < 300; ++i) (*publisher)->publish(text_bytes("x"));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(drain(subscriber).size(), 900u);
+  EXPECT_EQ(subscriber.lost(), 0u);
+}
+
+TEST_F(Bus, PublishingAfterShutdownFailsClearly) {
+  Node node("camera", ns(), config());
+  auto publisher = node.create_publisher("camera");
+  node.shutdown();
+  try {
+    publisher->publish(text_bytes("late"));
+    FAIL() << "published after shutdown";
+  } catch (const Error& error) {
+    EXPECT_THAT(error.what(), HasSubstr(ns() + "/camera"));
+    EXPECT_THAT(error.what(), HasSubstr("shut down"));
+  }
+  EXPECT_THROW(node.create_publisher("again"), Error);
+}
+
+TEST_F(Bus, RefusesUnknownQos) {
+  Node node("camera", ns(), config());
+  EXPECT_THROW(node.create_publisher("x", {{"congestion_control", "Drop"}}), Error);
+  EXPECT_THROW(node.create_publisher("x", {{"priority", "urgent"}}), Error);
+  EXPECT_THROW(node.create_publisher("x", {{"reliability", "sometimes"}}), Error);
+}
+
+TEST_F(Bus, AQueryWithoutServiceTimesOut) {
+  QueryClient client(config());
+  EXPECT_TRUE(client.get(ns() + "/nobody/info", 300ms).empty());
+}
+
+TEST_F(Bus, AQueryReachesEveryServiceOnItsKey) {
+  Node first("a", ns(), config());
+  Node second("b", ns(), config());
+  auto one = first.create_service("camera/info", [](const Bytes&) { return Json{{"from", "a"}}; });
+  auto two = second.create_service("camera/info", [](const Bytes&) { return Json{{"from", "b"}}; });
+  QueryClient client(config());
+  // Registration travels on its own: the first query may find the router without a service yet.
+  std::vector<Reply> replies;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (replies.size() < 2 && std::chrono::steady_clock::now() < deadline) replies = client.get(ns() + "/camera/info", 2s);
+  ASSERT_EQ(replies.size(), 2u);
+  std::set<std::string> answers;
+  for (const auto& reply : replies) {
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.key, ns() + "/camera/info");
+    EXPECT_EQ(reply.header.encoding, Encoding::json);
+    answers.insert(serialization::deserialize_json(reply.payload).at("from").get<std::string>());
+  }
+  EXPECT_EQ(answers, (std::set<std::string>{"a", "b"}));
+}
+
+TEST_F(Bus, AQueryBeforeItsServiceRegistersWaitsForIt) {
+  QueryClient client(config());
+  auto asking = std::async(std::launch::async, [&] { return client.get(ns() + "/late/info", 10s); });
+  Node node("late", ns(), config());
+  auto service = node.create_service("late/info", [](const Bytes& request) { return Json{{"request", text_of(request)}}; });
+  const auto replies = asking.get();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(serialization::deserialize_json(replies[0].payload), (Json{{"request", ""}}));
+}
+
+TEST_F(Bus, AFailingHandlerGivesAnErrorReply) {
+  Node node("camera", ns(), config());
+  auto service = node.create_service("camera/info", [](const Bytes&) -> Json { throw std::runtime_error("no camera"); });
+  QueryClient client(config());
+  const auto replies = client.get(ns() + "/camera/info", 10s);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0].ok);
+  EXPECT_EQ(serialization::deserialize_json(replies[0].payload), (Json{{"error", "no camera"}}));
+}
+
+TEST_F(Bus, AServiceThatWasShutDownNoLongerAnswers) {
+  Node node("camera", ns(), config());
+  auto service = node.create_service("camera/info", [](const Bytes&) { return Json{{"ok", true}}; });
+  QueryClient client(config());
+  ASSERT_EQ(client.get(ns() + "/camera/info", 10s).size(), 1u);
+  service->shutdown();
+  EXPECT_TRUE(client.get(ns() + "/camera/info", 300ms).empty());
+  service->shutdown();  // idempotent
+
+  auto other = node.create_service("other/info", [](const Bytes&) { return Json{{"ok", true}}; });
+  ASSERT_EQ(client.get(ns() + "/other/info", 10s).size(), 1u);
+  node.shutdown();
+  EXPECT_TRUE(client.get(ns() + "/other/info", 300ms).empty());
+}
+
+TEST_F(Bus, OneNodeServesAKeyOnce) {
+  Node node("camera", ns(), config());
+  auto service = node.create_service("camera/info", [](const Bytes&) { return Json::object(); });
+  EXPECT_THROW(node.create_service("camera/info", [](const Bytes&) { return Json::object(); }), Error);
+}
+
+TEST_F(Bus, EverythingReconnectsAfterTheRouterRestarts) {
+  Node node("camera", ns(), config());
+  auto publisher = node.create_publisher("camera", block_qos);
+  auto service = node.create_service("camera/info", [](const Bytes&) { return Json{{"ok", true}}; });
+  Subscriber subscriber(ns() + "/camera", config());
+  ASSERT_TRUE(subscriber.wait_ready(5s));
+  QueryClient client(config());
+  ASSERT_EQ(client.get(ns() + "/camera/info", 10s).size(), 1u);
+
+  router_.reset();
+  router_ = std::make_unique<Router>(config());
+
+  bool answered = false;
+  bool received = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!(answered && received) && std::chrono::steady_clock::now() < deadline) {
+    answered = answered || client.get(ns() + "/camera/info", 200ms).size() == 1;
+    publisher->publish(text_bytes("again"));
+    received = received || subscriber.receive(100ms).has_value();
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(received);
+}
+
+TEST_F(Bus, MalformedFramesAreDroppedAndCounted) {
+  Subscriber subscriber("**", config());
+  ASSERT_TRUE(subscriber.wait_ready(5s));
+  zmq::context_t context;
+  zmq::socket_t raw(context, zmq::socket_type::pub);
+  raw.set(zmq::sockopt::linger, 0);
+  raw.connect(config().client_endpoint().address(Plane::publish_drop));
+  Node node("camera", ns(), config());
+  auto publisher = node.create_publisher("camera", block_qos);
+
+  std::array<std::uint8_t, header_size> good{};
+  encode_header(Header{}, good);
+  auto bad_version = good;
+  bad_version[0] = 9;
+  const std::string key = ns() + "/camera";
+  // The raw socket's first messages may precede the router's subscription: send until counted.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (router_->stats().malformed < 3 && std::chrono::steady_clock::now() < deadline) {
+    raw.send(zmq::buffer(key));  // one frame only
+    raw.send(zmq::buffer(key), zmq::send_flags::sndmore);
+    raw.send(zmq::buffer(good.data(), 10), zmq::send_flags::sndmore);  // short header
+    raw.send(zmq::buffer("body", 4));
+    raw.send(zmq::buffer(key), zmq::send_flags::sndmore);
+    raw.send(zmq::buffer(bad_version), zmq::send_flags::sndmore);
+    raw.send(zmq::buffer("body", 4));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(router_->stats().malformed, 3u);
+  publisher->publish(text_bytes("fine"));
+  const auto samples = drain(subscriber);
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(text_of(samples[0].payload), "fine");
+}
+
+TEST_F(Bus, EnsureRouterJoinsTheRunningRouter) {
+  EXPECT_EQ(probe_router(config().client_endpoint(), 2s), RouterProbe::ours);
+  EXPECT_EQ(ensure_router(config()), nullptr);
+}
+
+TEST_F(Bus, EnsureRouterHostsOneWhenNoneAnswers) {
+  const auto other = Config::for_endpoint("unixsock-stream/" + (folder() / "other").string());
+  EXPECT_EQ(probe_router(other.client_endpoint(), 2s), RouterProbe::absent);
+  auto hosted = ensure_router(other);
+  ASSERT_NE(hosted, nullptr);
+  EXPECT_EQ(probe_router(other.client_endpoint(), 2s), RouterProbe::ours);
+}
+
+class NodeWithoutRouter : public testing::BusTest {
+ protected:
+  void SetUp() override {
+    set_log_hook([this](LogLevel, std::string_view message) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(message);
+    });
+  }
+  void TearDown() override { set_log_hook({}); }
+
+  bool logged(const std::string& part, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& line : lines_) {
+          if (line.find(part) != std::string::npos) return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(NodeWithoutRouter, SaysSoAndConnectsWhenOneComes) {
+  Node node("camera", ns(), config());
+  auto publisher = node.create_publisher("camera");
+  publisher->publish(text_bytes("nobody listens"));
+  EXPECT_TRUE(logged("no bus router answers the handshake at ipc://" + (folder() / "bus").string() + ".3", 10s));
+  QueryClient client(config());
+  EXPECT_TRUE(client.get(ns() + "/camera/info", 100ms).empty());
+
+  auto service = node.create_service("camera/info", [](const Bytes&) { return Json{{"ok", true}}; });
+  Router router(config());
+  EXPECT_TRUE(logged("the bus router at " + endpoint() + " answers", 10s));
+  EXPECT_EQ(client.get(ns() + "/camera/info", 10s).size(), 1u);
+}
+
+TEST(Router, APortHeldByAnotherProgramIsReportedNotJoined) {
+  // A plain TCP listener stands for another program on the query port.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof(address);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int query_port = ntohs(address.sin_port);
+  const auto endpoint = "tcp/127.0.0.1:" + std::to_string(query_port - 3);
+  try {
+    ensure_router(Config::for_endpoint(endpoint));
+    ADD_FAILURE() << "joined a port held by another program";
+  } catch (const Error& error) {
+    EXPECT_THAT(error.what(), HasSubstr(endpoint));
+    EXPECT_THAT(error.what(), HasSubstr("not a quilnet router"));
+  }
+  ::close(listener);
+}
+
+TEST(Router, ABoundPortIsReported) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof(address);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  try {
+    Router router(Config::for_endpoint("tcp/127.0.0.1:" + std::to_string(port)));
+    ADD_FAILURE() << "bound a port held by another program";
+  } catch (const Error& error) {
+    EXPECT_THAT(error.what(), HasSubstr("cannot bind the bus router at tcp://127.0.0.1:" + std::to_string(port)));
+  }
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace quilnet

@@ -1,0 +1,52 @@
+#pragma once
+// The simulated scanner's behaviour, apart from the line it talks on: it answers requests and
+// produces the samples of a rotating scan of the room, with faults on request.
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "rplidar_driver/device.hpp"
+#include "rplidar_driver/protocol.hpp"
+
+namespace rplidar_sim {
+
+using Clock = std::chrono::steady_clock;
+
+struct Faults {
+  rplidar::HealthInfo health;  // status 2 puts the scanner in protection stop: it refuses to scan
+  bool garbage = false;        // random bytes between samples
+  bool corrupt = false;        // samples with bad flags, a clear check bit or an angle >= 360
+  bool silent = false;         // the scanner sends nothing at all
+};
+
+class Scanner {
+ public:
+  Scanner(int samples_per_rotation, double rotations_per_second, unsigned seed);
+
+  // Takes the bytes the host sent; returns the replies.
+  std::vector<std::uint8_t> receive(std::span<const std::uint8_t> bytes, Clock::time_point now);
+  // The samples due by `now` while scanning.
+  std::vector<std::uint8_t> emit(Clock::time_point now);
+  // As after power-up: idle, no partial request.
+  void power_cycle();
+  bool scanning() const { return scanning_; }
+
+  Faults faults;
+
+ private:
+  void append_sample(std::uint64_t index, std::vector<std::uint8_t>& out);
+
+  const int samples_per_rotation_;
+  const Clock::duration sample_period_;
+  rplidar::protocol::RequestParser parser_;
+  bool scanning_ = false;
+  Clock::time_point scan_start_;
+  std::uint64_t next_sample_ = 0;
+  std::mt19937 random_;
+  int corruption_kind_ = 0;
+};
+
+}  // namespace rplidar_sim
