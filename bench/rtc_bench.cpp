@@ -44,7 +44,8 @@ double measure_cores() {
 std::string rounded(const nlohmann::json& numbers) {
   std::string text = "[";
   for (const auto& number : numbers) {
-    text += (text.size() > 1 ? ", " : "") + std::to_string(static_cast<long>(number.get<double>() + 0.5));
+    text += (text.size() > 1 ? ", " : "") +
+            std::to_string(static_cast<long>(number.get<double>() + 0.5));
   }
   return text + "]";
 }

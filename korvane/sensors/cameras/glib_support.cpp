@@ -73,11 +73,14 @@ void post(GMainContext* context, std::function<void()> work) {
   g_source_unref(source);
 }
 
-Source add_timer(GMainContext* context, std::chrono::milliseconds period, std::function<bool()> tick) {
-  return Source(attach(g_timeout_source_new(static_cast<guint>(period.count())), context, std::move(tick)));
+Source add_timer(GMainContext* context, std::chrono::milliseconds period,
+                 std::function<bool()> tick) {
+  return Source(
+      attach(g_timeout_source_new(static_cast<guint>(period.count())), context, std::move(tick)));
 }
 
-Source add_timeout(GMainContext* context, std::chrono::milliseconds delay, std::function<void()> work) {
+Source add_timeout(GMainContext* context, std::chrono::milliseconds delay,
+                   std::function<void()> work) {
   return add_timer(context, delay, [work = std::move(work)] {
     work();
     return false;

@@ -50,9 +50,11 @@ void guard(const std::function<void()>& work) noexcept;
 void post(GMainContext* context, std::function<void()> work);
 
 // Calls `tick` on `context` every `period` while it returns true.
-Source add_timer(GMainContext* context, std::chrono::milliseconds period, std::function<bool()> tick);
+Source add_timer(GMainContext* context, std::chrono::milliseconds period,
+                 std::function<bool()> tick);
 
 // Calls `work` once on `context` after `delay`.
-Source add_timeout(GMainContext* context, std::chrono::milliseconds delay, std::function<void()> work);
+Source add_timeout(GMainContext* context, std::chrono::milliseconds delay,
+                   std::function<void()> work);
 
 }  // namespace korvane::glib

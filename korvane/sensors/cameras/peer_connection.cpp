@@ -45,12 +45,14 @@ void post_to_peer(const LoopLink& link, std::function<void(PeerConnection&)> wor
 
 GstElement* make_element(const char* factory) {
   GstElement* element = gst_element_factory_make(factory, nullptr);
-  if (element == nullptr) throw RuntimeError(std::string("Cannot create GStreamer element ") + factory);
+  if (element == nullptr)
+    throw RuntimeError(std::string("Cannot create GStreamer element ") + factory);
   return element;
 }
 
 std::string promise_error(GstPromise* promise, const char* what) {
-  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return std::string(what) + " was interrupted";
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED)
+    return std::string(what) + " was interrupted";
   const GstStructure* reply = gst_promise_get_reply(promise);
   GError* error = nullptr;
   if (reply != nullptr && gst_structure_has_field(reply, "error")) {
@@ -164,8 +166,9 @@ gboolean on_bus_message(GstBus* /*bus*/, GstMessage* message, gpointer /*data*/)
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError* error = nullptr;
     gst_message_parse_error(message, &error, nullptr);
-    glib::guard(
-        [&] { log::error("WebRTC pipeline error: {}", error != nullptr ? error->message : "unknown"); });
+    glib::guard([&] {
+      log::error("WebRTC pipeline error: {}", error != nullptr ? error->message : "unknown");
+    });
     g_clear_error(&error);
   }
   return G_SOURCE_CONTINUE;
@@ -241,7 +244,9 @@ PeerConnection::~PeerConnection() {
   if (_pipeline != nullptr) gst_object_unref(_pipeline);
 }
 
-void PeerConnection::on_connection_state_change(StateChange handler) { _state_change = std::move(handler); }
+void PeerConnection::on_connection_state_change(StateChange handler) {
+  _state_change = std::move(handler);
+}
 
 std::string PeerConnection::connection_state() const {
   if (_closed) return "closed";
@@ -257,7 +262,8 @@ void PeerConnection::close() {
   _answer_ready = nullptr;
   if (auto failed = std::exchange(_answer_failed, nullptr)) {
     // The session waits for its offer's outcome before it reads its next message.
-    glib::post(_context.get(), [failed = std::move(failed)] { failed("The peer connection was closed"); });
+    glib::post(_context.get(),
+               [failed = std::move(failed)] { failed("The peer connection was closed"); });
   }
   _track.reset();
   if (_bus_watch) {
@@ -289,7 +295,8 @@ void PeerConnection::answer_offer(std::shared_ptr<VideoTrack> track, const std::
   }
   _answer_ready = std::move(ready);
   _answer_failed = std::move(failed);
-  GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+  GstWebRTCSessionDescription* offer =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
   g_signal_emit_by_name(_webrtc, "set-remote-description", offer,
                         promise_on_loop(&PeerConnection::on_remote_set));
   gst_webrtc_session_description_free(offer);
@@ -298,7 +305,8 @@ void PeerConnection::answer_offer(std::shared_ptr<VideoTrack> track, const std::
 void PeerConnection::add_ice_candidate(const IceCandidate& candidate) {
   if (_closed) throw RuntimeError("The peer connection is closed");
   const std::string line = candidate.sdp_line();
-  g_signal_emit_by_name(_webrtc, "add-ice-candidate", candidate.sdp_mline_index.value_or(0), line.c_str());
+  g_signal_emit_by_name(_webrtc, "add-ice-candidate", candidate.sdp_mline_index.value_or(0),
+                        line.c_str());
 }
 
 GstPromise* PeerConnection::promise_on_loop(void (PeerConnection::*step)(GstPromise*)) {
@@ -306,7 +314,8 @@ GstPromise* PeerConnection::promise_on_loop(void (PeerConnection::*step)(GstProm
     LoopLink link;
     void (PeerConnection::*step)(GstPromise*);
   };
-  auto* data = new Step{{glib::ContextPtr(g_main_context_ref(_context.get())), weak_from_this()}, step};
+  auto* data =
+      new Step{{glib::ContextPtr(g_main_context_ref(_context.get())), weak_from_this()}, step};
   return gst_promise_new_with_change_func(
       [](GstPromise* promise, gpointer user_data) noexcept {
         const auto& s = *static_cast<Step*>(user_data);
@@ -320,7 +329,8 @@ GstPromise* PeerConnection::promise_on_loop(void (PeerConnection::*step)(GstProm
 }
 
 void PeerConnection::on_remote_set(GstPromise* promise) {
-  if (auto error = promise_error(promise, "setRemoteDescription"); !error.empty()) return fail(error);
+  if (auto error = promise_error(promise, "setRemoteDescription"); !error.empty())
+    return fail(error);
   g_signal_emit_by_name(_webrtc, "create-answer", nullptr,
                         promise_on_loop(&PeerConnection::on_answer_created));
 }
@@ -328,8 +338,8 @@ void PeerConnection::on_remote_set(GstPromise* promise) {
 void PeerConnection::on_answer_created(GstPromise* promise) {
   if (auto error = promise_error(promise, "createAnswer"); !error.empty()) return fail(error);
   GstWebRTCSessionDescription* answer = nullptr;
-  gst_structure_get(gst_promise_get_reply(promise), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer,
-                    nullptr);
+  gst_structure_get(gst_promise_get_reply(promise), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                    &answer, nullptr);
   if (answer == nullptr) return fail("createAnswer gave no answer");
   g_signal_emit_by_name(_webrtc, "set-local-description", answer,
                         promise_on_loop(&PeerConnection::on_local_set));
@@ -337,10 +347,12 @@ void PeerConnection::on_answer_created(GstPromise* promise) {
 }
 
 void PeerConnection::on_local_set(GstPromise* promise) {
-  if (auto error = promise_error(promise, "setLocalDescription"); !error.empty()) return fail(error);
-  _gathering_timeout = glib::add_timeout(_context.get(), GATHERING_TIMEOUT, [weak = weak_from_this()] {
-    if (auto self = weak.lock(); self && self->_answer_ready) self->send_answer();
-  });
+  if (auto error = promise_error(promise, "setLocalDescription"); !error.empty())
+    return fail(error);
+  _gathering_timeout =
+      glib::add_timeout(_context.get(), GATHERING_TIMEOUT, [weak = weak_from_this()] {
+        if (auto self = weak.lock(); self && self->_answer_ready) self->send_answer();
+      });
   on_gathering_state();
 }
 
@@ -383,17 +395,18 @@ void PeerConnection::build_sender(int payload_type) {
   GstElement* encoder = make_element("vp8enc");
   GstElement* payloader = make_element("rtpvp8pay");
   GstElement* filter = make_element("capsfilter");
-  g_object_set(source, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "max-buffers",
-               guint64{2}, "leaky-type", 2 /* downstream: drop the oldest */, nullptr);
-  // A slow encoder drops frames instead of building latency.
-  g_object_set(queue, "leaky", 2, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", guint64{0},
+  g_object_set(source, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
+               "max-buffers", guint64{2}, "leaky-type", 2 /* downstream: drop the oldest */,
                nullptr);
-  g_object_set(encoder, "deadline", gint64{1}, "threads", 1, "target-bitrate", 2000000, "keyframe-max-dist",
-               60, nullptr);
+  // A slow encoder drops frames instead of building latency.
+  g_object_set(queue, "leaky", 2, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time",
+               guint64{0}, nullptr);
+  g_object_set(encoder, "deadline", gint64{1}, "threads", 1, "target-bitrate", 2000000,
+               "keyframe-max-dist", 60, nullptr);
   g_object_set(payloader, "pt", static_cast<guint>(payload_type), "picture-id-mode", 2, nullptr);
-  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                                      G_TYPE_STRING, "VP8", "payload", G_TYPE_INT, payload_type, "clock-rate",
-                                      G_TYPE_INT, 90000, nullptr);
+  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
+                                      "encoding-name", G_TYPE_STRING, "VP8", "payload", G_TYPE_INT,
+                                      payload_type, "clock-rate", G_TYPE_INT, 90000, nullptr);
   g_object_set(filter, "caps", caps, nullptr);
   gst_caps_unref(caps);
 
@@ -429,7 +442,8 @@ void PeerConnection::pull_next() {
   });
 }
 
-void PeerConnection::on_pulled(const std::shared_ptr<VideoTrack>& track, std::optional<VideoFrame> frame) {
+void PeerConnection::on_pulled(const std::shared_ptr<VideoTrack>& track,
+                               std::optional<VideoFrame> frame) {
   if (_closed || track != _track) return;
   if (frame) push(*frame);
   if (!track->is_stopped()) pull_next();
@@ -448,9 +462,9 @@ void PeerConnection::push(const VideoFrame& frame) {
   if (pts < 0) return;
 
   if (frame.width() != _frame_width || frame.height() != _frame_height) {
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT,
-                                        frame.width(), "height", G_TYPE_INT, frame.height(), "framerate",
-                                        GST_TYPE_FRACTION, 0, 1, nullptr);
+    GstCaps* caps = gst_caps_new_simple(
+        "video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT, frame.width(), "height",
+        G_TYPE_INT, frame.height(), "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
     gst_app_src_set_caps(GST_APP_SRC(_appsrc), caps);
     gst_caps_unref(caps);
     _frame_width = frame.width();

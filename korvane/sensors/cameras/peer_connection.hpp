@@ -45,8 +45,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // offer and reports the answer SDP once ICE gathering completed (bounded by GATHERING_TIMEOUT),
   // candidates included. Throws when the offer does not parse or offers no VP8 video; a later
   // failure of the WebRTC stack goes to `failed`. One offer at a time.
-  void answer_offer(std::shared_ptr<VideoTrack> track, const std::string& offer_sdp, AnswerReady ready,
-                    Failed failed);
+  void answer_offer(std::shared_ptr<VideoTrack> track, const std::string& offer_sdp,
+                    AnswerReady ready, Failed failed);
   void add_ice_candidate(const IceCandidate& candidate);
   // Tears the pipeline down; the state reads "closed" from then on. Idempotent.
   void close();

@@ -14,16 +14,16 @@
 namespace korvane {
 
 nlohmann::ordered_json default_ice_servers() {
-  return nlohmann::ordered_json::array(
-      {nlohmann::ordered_json{{"urls", nlohmann::ordered_json::array({"stun:stun.l.google.com:19302"})}}});
+  return nlohmann::ordered_json::array({nlohmann::ordered_json{
+      {"urls", nlohmann::ordered_json::array({"stun:stun.l.google.com:19302"})}}});
 }
 
 namespace {
 
 // Elements live in separate Debian packages and show up missing only at run time.
-constexpr std::array<const char*, 10> required_elements{"appsrc",      "videoconvert", "queue",   "vp8enc",
-                                                        "rtpvp8pay",   "webrtcbin",    "nicesrc", "nicesink",
-                                                        "dtlssrtpenc", "srtpenc"};
+constexpr std::array<const char*, 10> required_elements{
+    "appsrc",    "videoconvert", "queue",    "vp8enc",      "rtpvp8pay",
+    "webrtcbin", "nicesrc",      "nicesink", "dtlssrtpenc", "srtpenc"};
 
 bool probe_stack() {
   GError* error = nullptr;

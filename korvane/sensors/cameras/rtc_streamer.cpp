@@ -15,7 +15,8 @@ namespace korvane {
 RTCStreamer::RTCStreamer(RTCConfig config) {
   if (!webrtc_available()) {
     throw ImportError(
-        "The WebRTC stack (GStreamer webrtcbin, libnice, libsoup) is required for WebRTC streaming");
+        "The WebRTC stack (GStreamer webrtcbin, libnice, libsoup) is required for WebRTC "
+        "streaming");
   }
   _config = std::move(config);
 }
@@ -40,7 +41,8 @@ void RTCStreamer::start() {
     if (!address) throw ValueError("Invalid signaling host: " + _config.signaling_host);
     glib::ObjectPtr<SoupServer> server(soup_server_new(nullptr, nullptr));
     // Any path and any origin: a viewer learns only host and port.
-    soup_server_add_websocket_handler(server.get(), nullptr, nullptr, nullptr, on_websocket, this, nullptr);
+    soup_server_add_websocket_handler(server.get(), nullptr, nullptr, nullptr, on_websocket, this,
+                                      nullptr);
     GError* error = nullptr;
     if (!soup_server_listen(server.get(), address.get(), SoupServerListenOptions{}, &error)) {
       std::string text = error->message;
@@ -100,8 +102,9 @@ int RTCStreamer::get_client_count() const {
   return static_cast<int>(_clients.size());
 }
 
-void RTCStreamer::on_websocket(SoupServer* /*server*/, SoupServerMessage* /*message*/, const char* /*path*/,
-                               SoupWebsocketConnection* connection, gpointer self) noexcept {
+void RTCStreamer::on_websocket(SoupServer* /*server*/, SoupServerMessage* /*message*/,
+                               const char* /*path*/, SoupWebsocketConnection* connection,
+                               gpointer self) noexcept {
   glib::guard([&] { static_cast<RTCStreamer*>(self)->_handle_websocket(connection); });
 }
 
@@ -141,7 +144,8 @@ void RTCStreamer::_end_session(ViewerSession& session, bool disconnected) {
   if (disconnected) log::debug("Client {} disconnected", session.short_id());
   {
     std::lock_guard lock(_mutex);
-    if (auto it = _clients.find(session.client_id()); it != _clients.end() && it->second.get() == &session) {
+    if (auto it = _clients.find(session.client_id());
+        it != _clients.end() && it->second.get() == &session) {
       _clients.erase(it);
     }
   }

@@ -27,7 +27,8 @@ bool read_number(const std::string& text, Number& value) {
 }
 
 bool lower_equals(std::string text, std::string_view expected) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return text == expected;
 }
 
@@ -74,8 +75,9 @@ IceCandidate candidate_from_sdp(std::string_view attribute) {
   IceCandidate candidate;
   candidate.attribute = std::string(attribute);
   const bool valid =
-      fields.size() >= 8 && read_number(fields[1], candidate.component) && candidate.component >= 1 &&
-      candidate.component <= 256 && (lower_equals(fields[2], "udp") || lower_equals(fields[2], "tcp")) &&
+      fields.size() >= 8 && read_number(fields[1], candidate.component) &&
+      candidate.component >= 1 && candidate.component <= 256 &&
+      (lower_equals(fields[2], "udp") || lower_equals(fields[2], "tcp")) &&
       read_number(fields[3], candidate.priority) && read_number(fields[5], candidate.port) &&
       candidate.port <= 65535 && fields[6] == "typ" &&
       (fields[7] == "host" || fields[7] == "srflx" || fields[7] == "prflx" || fields[7] == "relay");

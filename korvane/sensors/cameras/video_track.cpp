@@ -73,8 +73,9 @@ struct VideoTrack::State : std::enable_shared_from_this<State> {
     try {
       if (auto rgb = newest()) {
         const std::chrono::duration<double> elapsed = Clock::now() - start_time;
-        result = VideoFrame{std::move(rgb),
-                            static_cast<int64_t>(elapsed.count() * VideoFrame::TIME_BASE_DENOMINATOR)};
+        result =
+            VideoFrame{std::move(rgb),
+                       static_cast<int64_t>(elapsed.count() * VideoFrame::TIME_BASE_DENOMINATOR)};
       }
     } catch (const std::exception& error) {
       log::error("Error in video track recv: {}", error.what());
@@ -85,7 +86,8 @@ struct VideoTrack::State : std::enable_shared_from_this<State> {
   }
 };
 
-VideoTrack::VideoTrack(RTCConfig config) : _config(std::move(config)), _state(std::make_shared<State>()) {}
+VideoTrack::VideoTrack(RTCConfig config)
+    : _config(std::move(config)), _state(std::make_shared<State>()) {}
 
 VideoTrack::~VideoTrack() { _state->timeout.reset(); }
 

@@ -27,9 +27,10 @@ struct Overloaded : Ts... {
 
 void delete_weak(gpointer data, GClosure* /*closure*/) { delete static_cast<Weak*>(data); }
 
-gulong connect(SoupWebsocketConnection* connection, const char* signal, GCallback callback, Weak session) {
-  return g_signal_connect_data(connection, signal, callback, new Weak(std::move(session)), delete_weak,
-                               GConnectFlags{});
+gulong connect(SoupWebsocketConnection* connection, const char* signal, GCallback callback,
+               Weak session) {
+  return g_signal_connect_data(connection, signal, callback, new Weak(std::move(session)),
+                               delete_weak, GConnectFlags{});
 }
 
 std::shared_ptr<ViewerSession> lock(gpointer data) { return static_cast<Weak*>(data)->lock(); }
@@ -49,14 +50,14 @@ void ViewerSession::begin(std::shared_ptr<PeerConnection> peer) {
   soup_websocket_connection_set_max_incoming_payload_size(connection, MAX_MESSAGE_SIZE);
   soup_websocket_connection_set_keepalive_interval(connection,
                                                    static_cast<guint>(KEEPALIVE_INTERVAL.count()));
-  _handlers.push_back(
-      connect(connection, "message",
-              G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* bytes, gpointer data) noexcept {
-                glib::guard([&] {
-                  if (auto self = lock(data)) self->on_message(bytes);
-                });
-              }),
-              weak_from_this()));
+  _handlers.push_back(connect(
+      connection, "message",
+      G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* bytes, gpointer data) noexcept {
+        glib::guard([&] {
+          if (auto self = lock(data)) self->on_message(bytes);
+        });
+      }),
+      weak_from_this()));
   _handlers.push_back(connect(connection, "closed",
                               G_CALLBACK(+[](SoupWebsocketConnection*, gpointer data) noexcept {
                                 glib::guard([&] {
@@ -64,12 +65,12 @@ void ViewerSession::begin(std::shared_ptr<PeerConnection> peer) {
                                 });
                               }),
                               weak_from_this()));
-  _handlers.push_back(connect(connection, "pong",
-                              G_CALLBACK(+[](SoupWebsocketConnection*, GBytes*, gpointer data) noexcept {
-                                if (auto self = lock(data))
-                                  self->_last_pong = std::chrono::steady_clock::now();
-                              }),
-                              weak_from_this()));
+  _handlers.push_back(
+      connect(connection, "pong",
+              G_CALLBACK(+[](SoupWebsocketConnection*, GBytes*, gpointer data) noexcept {
+                if (auto self = lock(data)) self->_last_pong = std::chrono::steady_clock::now();
+              }),
+              weak_from_this()));
   _liveness_timer = glib::add_timer(g_main_context_get_thread_default(), std::chrono::seconds(1),
                                     [weak = weak_from_this()] {
                                       auto self = weak.lock();
@@ -103,7 +104,8 @@ void ViewerSession::on_message(GBytes* bytes) {
 
 void ViewerSession::on_closed() {
   const gushort code = soup_websocket_connection_get_close_code(_connection.get());
-  const bool normal = code == SOUP_WEBSOCKET_CLOSE_NORMAL || code == SOUP_WEBSOCKET_CLOSE_GOING_AWAY;
+  const bool normal =
+      code == SOUP_WEBSOCKET_CLOSE_NORMAL || code == SOUP_WEBSOCKET_CLOSE_GOING_AWAY;
   _streamer._end_session(*this, !normal);
 }
 
@@ -134,8 +136,9 @@ void ViewerSession::resume() {
 void ViewerSession::handle(const std::string& text) {
   try {
     std::visit(
-        Overloaded{[](const IgnoredMessage&) {}, [&](const OfferMessage& offer) { handle_offer(offer); },
-                   [&](const CandidateMessage& message) { _peer->add_ice_candidate(message.candidate); }},
+        Overloaded{
+            [](const IgnoredMessage&) {}, [&](const OfferMessage& offer) { handle_offer(offer); },
+            [&](const CandidateMessage& message) { _peer->add_ice_candidate(message.candidate); }},
         parse_signalling_message(text));
   } catch (const InvalidJson&) {
     log::error("Invalid JSON from client {}", short_id());

@@ -149,6 +149,7 @@ TEST_F(Bus, SubscribersMatchExactKeysAndPrefixes) {
 }
 
 TEST_F(Bus, UnderDropTheStalledSubscriberLosesAndCountsWhileThePublisherNeverWaits) {
+  std::future<void> publishing;  // first: the node shuts down before the future waits for its task
   Node node("camera", ns(), config());
   auto publisher = node.create_publisher("frames", {{"congestion_control", "drop"}});
   Subscriber stalled(ns() + "/frames", config());
@@ -156,7 +157,7 @@ TEST_F(Bus, UnderDropTheStalledSubscriberLosesAndCountsWhileThePublisherNeverWai
 
   constexpr int total = 3000;
   const Bytes frame(20000, 7);
-  auto publishing = std::async(std::launch::async, [&] {
+  publishing = std::async(std::launch::async, [&] {
     for (int i = 0; i < total; ++i) publisher->publish(frame);
   });
   ASSERT_EQ(publishing.wait_for(30s), std::future_status::ready) << "a drop publisher waited for its subscriber";
@@ -176,13 +177,14 @@ TEST_F(Bus, UnderDropTheStalledSubscriberLosesAndCountsWhileThePublisherNeverWai
 }
 
 TEST_F(Bus, UnderBlockTheStalledSubscriberLosesNothing) {
+  std::future<void> publishing;  // first: the node shuts down before the future waits for its task
   Node node("imu", ns(), config());
   auto publisher = node.create_publisher("imu", block_qos);
   Subscriber stalled(ns() + "/imu", config());
   ASSERT_TRUE(stalled.wait_ready(5s));
 
   constexpr int total = 1500;
-  auto publishing = std::async(std::launch::async, [&] {
+  publishing = std::async(std::launch::async, [&] {
     for (int i = 0; i < total; ++i) publisher->publish(Bytes(20000, static_cast<std::uint8_t>(i)));
   });
   // The publisher is held up by the stalled subscriber; reading lets it finish.
@@ -191,8 +193,8 @@ TEST_F(Bus, UnderBlockTheStalledSubscriberLosesNothing) {
   while (samples.size() < total && std::chrono::steady_clock::now() < deadline) {
     if (auto sample = stalled.receive(100ms)) samples.push_back(std::move(*sample));
   }
+  ASSERT_EQ(samples.size(), static_cast<std::size_t>(total)) << "lost " << stalled.lost();
   ASSERT_EQ(publishing.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(samples.size(), static_cast<std::size_t>(total));
   for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i].header.sequence, i);
   EXPECT_EQ(stalled.lost(), 0u);
 }

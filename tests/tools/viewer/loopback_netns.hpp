@@ -23,7 +23,8 @@ inline std::string enter_loopback_namespace() {
            std::strerror(errno) + "); the WebRTC browser test must run as root";
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("cannot open a socket in the new namespace: ") + std::strerror(errno);
+  if (fd < 0)
+    return std::string("cannot open a socket in the new namespace: ") + std::strerror(errno);
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
   std::string failure;

@@ -18,8 +18,8 @@ namespace korvane::testing {
 inline cv::Mat test_pattern(int width, int height, int index) {
   cv::Mat frame(height, width, CV_8UC3);
   const int band = width / 3;
-  frame(cv::Rect(0, 0, band, height)).setTo(cv::Scalar(0, 0, 255));                     // red, in BGR
-  frame(cv::Rect(band, 0, band, height)).setTo(cv::Scalar(0, 255, 0));                  // green
+  frame(cv::Rect(0, 0, band, height)).setTo(cv::Scalar(0, 0, 255));     // red, in BGR
+  frame(cv::Rect(band, 0, band, height)).setTo(cv::Scalar(0, 255, 0));  // green
   frame(cv::Rect(2 * band, 0, width - 2 * band, height)).setTo(cv::Scalar(255, 0, 0));  // blue
   const int side = height / 8;
   const int x = (index * 4) % (width - side);

@@ -10,7 +10,9 @@ namespace korvane::testing {
 
 class MainLoopFixture {
  public:
-  MainLoopFixture() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  MainLoopFixture() : context_(g_main_context_new()) {
+    g_main_context_push_thread_default(context_);
+  }
   ~MainLoopFixture() {
     while (g_main_context_iteration(context_, FALSE)) {
     }
@@ -30,7 +32,8 @@ class MainLoopFixture {
       guint wake = g_timeout_add_seconds_full(
           G_PRIORITY_DEFAULT, 1, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
       g_main_context_iteration(context_, TRUE);
-      if (GSource* source = g_main_context_find_source_by_id(context_, wake)) g_source_destroy(source);
+      if (GSource* source = g_main_context_find_source_by_id(context_, wake))
+        g_source_destroy(source);
     }
     return done();
   }

@@ -70,7 +70,8 @@ TEST(RTCBrowserTest, ChromiumViewersPlayTheStreamWithTrueColours) {
   const auto closed = driver.next_event(event_timeout);
   ASSERT_TRUE(closed.has_value());
   ASSERT_EQ((*closed)["event"], "closed-one") << closed->dump();
-  EXPECT_TRUE(wait_until([&] { return publisher.get_client_count() == 1; }, std::chrono::seconds(10)))
+  EXPECT_TRUE(
+      wait_until([&] { return publisher.get_client_count() == 1; }, std::chrono::seconds(10)))
       << "closing a viewer did not free its session";
   driver.go_on();
   const auto still = driver.next_event(event_timeout);

@@ -27,7 +27,8 @@ TEST(RTCConfigTest, DefaultsListenEverywhereWithOnePublicStunServer) {
 TEST(GetLocalIpTest, GivesAnIpv4AddressOrLocalhost) {
   const std::string address = get_local_ip();
   in_addr parsed{};
-  EXPECT_TRUE(address == "localhost" || inet_pton(AF_INET, address.c_str(), &parsed) == 1) << address;
+  EXPECT_TRUE(address == "localhost" || inet_pton(AF_INET, address.c_str(), &parsed) == 1)
+      << address;
   EXPECT_EQ(get_local_ip("not an address"), "localhost");
 }
 

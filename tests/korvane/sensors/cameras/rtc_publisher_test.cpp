@@ -31,7 +31,8 @@ class TakenPort {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 1) != 0 ||
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd_, 1) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("cannot take a port");
     }
@@ -59,36 +60,38 @@ RTCConfig test_config(int port) {
 
 // A browser-like offer for receive-only VP8 video.
 std::string vp8_offer() {
-  const char* lines[] = {
-      "v=0",
-      "o=- 4611731400430051336 2 IN IP4 127.0.0.1",
-      "s=-",
-      "t=0 0",
-      "a=group:BUNDLE 0",
-      "a=msid-semantic: WMS",
-      "m=video 9 UDP/TLS/RTP/SAVPF 96 97",
-      "c=IN IP4 0.0.0.0",
-      "a=rtcp:9 IN IP4 0.0.0.0",
-      "a=ice-ufrag:tEsT",
-      "a=ice-pwd:abcdefghijklmnopqrstuvwx",
-      "a=ice-options:trickle",
-      "a=fingerprint:sha-256 "
-      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89",
-      "a=setup:actpass",
-      "a=mid:0",
-      "a=recvonly",
-      "a=rtcp-mux",
-      "a=rtpmap:96 VP8/90000",
-      "a=rtcp-fb:96 nack",
-      "a=rtcp-fb:96 nack pli",
-      "a=rtpmap:97 rtx/90000",
-      "a=fmtp:97 apt=96"};
+  const char* lines[] = {"v=0",
+                         "o=- 4611731400430051336 2 IN IP4 127.0.0.1",
+                         "s=-",
+                         "t=0 0",
+                         "a=group:BUNDLE 0",
+                         "a=msid-semantic: WMS",
+                         "m=video 9 UDP/TLS/RTP/SAVPF 96 97",
+                         "c=IN IP4 0.0.0.0",
+                         "a=rtcp:9 IN IP4 0.0.0.0",
+                         "a=ice-ufrag:tEsT",
+                         "a=ice-pwd:abcdefghijklmnopqrstuvwx",
+                         "a=ice-options:trickle",
+                         "a=fingerprint:sha-256 "
+                         "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:"
+                         "AB:CD:EF:01:23:45:67:89",
+                         "a=setup:actpass",
+                         "a=mid:0",
+                         "a=recvonly",
+                         "a=rtcp-mux",
+                         "a=rtpmap:96 VP8/90000",
+                         "a=rtcp-fb:96 nack",
+                         "a=rtcp-fb:96 nack pli",
+                         "a=rtpmap:97 rtx/90000",
+                         "a=fmtp:97 apt=96"};
   std::string sdp;
   for (const char* line : lines) sdp += std::string(line) + "\r\n";
   return sdp;
 }
 
-std::string offer_message() { return nlohmann::ordered_json{{"type", "offer"}, {"sdp", vp8_offer()}}.dump(); }
+std::string offer_message() {
+  return nlohmann::ordered_json{{"type", "offer"}, {"sdp", vp8_offer()}}.dump();
+}
 
 // Polls `done` until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& done,
@@ -129,7 +132,8 @@ TEST_F(RTCPublisherTest, StartsStopsAndServesAgainOnTheSamePort) {
   publisher.start();
   ASSERT_TRUE(publisher.is_running());
   EXPECT_TRUE(logs.contains("Starting RTC publisher"));
-  EXPECT_TRUE(logs.contains("✅ WebRTC server ready at ws://" + get_local_ip() + ":" + std::to_string(port)));
+  EXPECT_TRUE(logs.contains("✅ WebRTC server ready at ws://" + get_local_ip() + ":" +
+                            std::to_string(port)));
 
   const auto before = logs.messages().size();
   publisher.start();  // already running: nothing happens
@@ -217,7 +221,8 @@ TEST_F(RTCPublisherTest, BadViewerMessagesAreLoggedAndTheSessionGoesOn) {
     logs.clear();
     viewer->send(text);
     viewer->send("marker");
-    ASSERT_TRUE(wait_until([&] { return logs.messages().size() >= (expected.empty() ? 1u : 2u); })) << text;
+    ASSERT_TRUE(wait_until([&] { return logs.messages().size() >= (expected.empty() ? 1u : 2u); }))
+        << text;
     std::vector<std::string> lines{expected, "Invalid JSON from client " + short_id};
     if (expected.empty()) lines.erase(lines.begin());
     EXPECT_EQ(logs.messages(), lines) << text;
@@ -234,7 +239,8 @@ TEST_F(RTCPublisherTest, BadViewerMessagesAreLoggedAndTheSessionGoesOn) {
   EXPECT_NE(sdp.find("VP8/90000"), std::string::npos);
   EXPECT_NE(sdp.find("a=sendonly"), std::string::npos);
   EXPECT_NE(sdp.find("a=candidate:"), std::string::npos);  // gathered before the answer went out
-  EXPECT_FALSE(viewer->receive(std::chrono::milliseconds(300)).has_value());  // nothing else is sent
+  EXPECT_FALSE(
+      viewer->receive(std::chrono::milliseconds(300)).has_value());  // nothing else is sent
   EXPECT_EQ(publisher.get_client_count(), 1);
 }
 

@@ -7,7 +7,8 @@
 namespace korvane {
 namespace {
 
-constexpr const char* host_candidate = "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0";
+constexpr const char* host_candidate =
+    "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0";
 
 enum class Outcome { Ignored, Offer, Candidate, InvalidJson, MessageError };
 
@@ -46,18 +47,23 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"Offer", R"({"type":"offer","sdp":"v=0"})", Outcome::Offer},
         MessageCase{"OfferWithoutSdpIsActedUponLater", R"({"type":"offer"})", Outcome::Offer},
         MessageCase{"OfferWithNonTextSdp", R"({"type":"offer","sdp":5})", Outcome::MessageError},
-        MessageCase{"Candidate", candidate_message(R"(,"sdpMid":"0","sdpMLineIndex":0)"), Outcome::Candidate},
+        MessageCase{"Candidate", candidate_message(R"(,"sdpMid":"0","sdpMLineIndex":0)"),
+                    Outcome::Candidate},
         MessageCase{"CandidateWithNullMidAndIndex",
-                    candidate_message(R"(,"sdpMid":null,"sdpMLineIndex":null)"), Outcome::Candidate},
-        MessageCase{"CandidateWithoutMid", candidate_message(R"(,"sdpMLineIndex":0)"), Outcome::MessageError},
-        MessageCase{"CandidateWithoutIndex", candidate_message(R"(,"sdpMid":"0")"), Outcome::MessageError},
+                    candidate_message(R"(,"sdpMid":null,"sdpMLineIndex":null)"),
+                    Outcome::Candidate},
+        MessageCase{"CandidateWithoutMid", candidate_message(R"(,"sdpMLineIndex":0)"),
+                    Outcome::MessageError},
+        MessageCase{"CandidateWithoutIndex", candidate_message(R"(,"sdpMid":"0")"),
+                    Outcome::MessageError},
         MessageCase{
             "CandidateWithoutColon",
             R"({"type":"candidate","candidate":"1 1 udp 1 127.0.0.1 5 typ host","sdpMid":"0","sdpMLineIndex":0})",
             Outcome::MessageError},
-        MessageCase{"CandidateThatDoesNotParse",
-                    R"({"type":"candidate","candidate":"candidate:garbage","sdpMid":"0","sdpMLineIndex":0})",
-                    Outcome::MessageError},
+        MessageCase{
+            "CandidateThatDoesNotParse",
+            R"({"type":"candidate","candidate":"candidate:garbage","sdpMid":"0","sdpMLineIndex":0})",
+            Outcome::MessageError},
         MessageCase{"EmptyCandidate", R"({"type":"candidate","candidate":""})", Outcome::Ignored},
         MessageCase{"NullCandidate", R"({"type":"candidate","candidate":null})", Outcome::Ignored},
         MessageCase{"MissingCandidate", R"({"type":"candidate"})", Outcome::Ignored},
@@ -70,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IceCandidateTest, TheWordAndColonAreDroppedAndRestoredForTheStack) {
-  const auto message = parse_signalling_message(candidate_message(R"(,"sdpMid":"0","sdpMLineIndex":1)"));
+  const auto message =
+      parse_signalling_message(candidate_message(R"(,"sdpMid":"0","sdpMLineIndex":1)"));
   const IceCandidate& candidate = std::get<CandidateMessage>(message).candidate;
   EXPECT_EQ(candidate.attribute, "1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0");
   EXPECT_EQ(candidate.sdp_line(), host_candidate);
@@ -82,9 +89,10 @@ TEST(IceCandidateTest, TheWordAndColonAreDroppedAndRestoredForTheStack) {
 }
 
 TEST(IceCandidateTest, MalformedAttributesAreRejectedWithTheirText) {
-  for (const char* attribute : {"", "1 1 udp 1 127.0.0.1", "1 1 udp 1 127.0.0.1 70000 typ host",
-                                "1 x udp 1 127.0.0.1 5 typ host", "1 1 sctp 1 127.0.0.1 5 typ host",
-                                "1 1 udp 1 127.0.0.1 5 type host", "1 1 udp 1 127.0.0.1 5 typ bogus"}) {
+  for (const char* attribute :
+       {"", "1 1 udp 1 127.0.0.1", "1 1 udp 1 127.0.0.1 70000 typ host",
+        "1 x udp 1 127.0.0.1 5 typ host", "1 1 sctp 1 127.0.0.1 5 typ host",
+        "1 1 udp 1 127.0.0.1 5 type host", "1 1 udp 1 127.0.0.1 5 typ bogus"}) {
     try {
       candidate_from_sdp(attribute);
       ADD_FAILURE() << "accepted: " << attribute;

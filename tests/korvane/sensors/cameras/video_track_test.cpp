@@ -64,7 +64,8 @@ TEST_P(VideoTrackPullTest, GivesTheNewestFrameOrNothing) {
   if (c.frames_before_pull > 0) {
     hand_over(bgr_frame(0, 0, 99));
     ASSERT_TRUE(pull().has_value());  // the first pull binds the track to this loop
-    for (int i = 1; i <= c.frames_before_pull; ++i) hand_over(bgr_frame(0, 0, static_cast<uchar>(i)));
+    for (int i = 1; i <= c.frames_before_pull; ++i)
+      hand_over(bgr_frame(0, 0, static_cast<uchar>(i)));
     loop.drain();
   }
   start_pull();
@@ -85,13 +86,14 @@ TEST_P(VideoTrackPullTest, GivesTheNewestFrameOrNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VideoTrackPullTest,
-                         ::testing::Values(PullCase{"FirstPullBeforeAnyFrame", 0, false, false, -1},
-                                           PullCase{"FrameWhileWaiting", 0, true, false, 7},
-                                           PullCase{"ThreeFramesBetweenPulls", 3, false, false, 3},
-                                           PullCase{"StopWhileWaitingWithoutFrame", 0, false, true, -1},
-                                           PullCase{"StopWhileWaitingGivesStoredFrame", 0, true, true, 7}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoTrackPullTest,
+    ::testing::Values(PullCase{"FirstPullBeforeAnyFrame", 0, false, false, -1},
+                      PullCase{"FrameWhileWaiting", 0, true, false, 7},
+                      PullCase{"ThreeFramesBetweenPulls", 3, false, false, 3},
+                      PullCase{"StopWhileWaitingWithoutFrame", 0, false, true, -1},
+                      PullCase{"StopWhileWaitingGivesStoredFrame", 0, true, true, 7}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VideoTrackTest, AStalledCameraRepeatsTheLastFrameWithLaterTimestamps) {
   hand_over(bgr_frame(0, 0, 42));

@@ -25,7 +25,8 @@ bool WebsocketClient::connect(int port) {
   const std::string request =
       "GET /any/path HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+  if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
     return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::string response;
@@ -66,11 +67,12 @@ void WebsocketClient::send_frame(unsigned char opcode, const std::string& payloa
   }
 }
 
-bool WebsocketClient::read_exact(char* data, size_t size, std::chrono::steady_clock::time_point deadline) {
+bool WebsocketClient::read_exact(char* data, size_t size,
+                                 std::chrono::steady_clock::time_point deadline) {
   size_t got = 0;
   while (got < size) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -118,8 +120,8 @@ std::optional<std::string> WebsocketClient::receive(std::chrono::milliseconds ti
 bool WebsocketClient::wait_closed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!closed_ && std::chrono::steady_clock::now() < deadline) {
-    receive(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
   }
   return closed_;
 }
