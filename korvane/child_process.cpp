@@ -17,6 +17,7 @@
 
 #include "korvane/utils/errors.hpp"
 #include "korvane/utils/posix_call.hpp"
+#include "korvane/utils/file_descriptor.hpp"
 #include "korvane/utils/thread.hpp"
 
 extern char** environ;
@@ -29,23 +30,6 @@ constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);  // P_PIDFD
 [[noreturn]] void raise_os_error(const std::string& what, int error) {
   throw OSError(what + ": " + std::strerror(error));
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~FileDescriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The kernel ends a child that asked for PR_SET_PDEATHSIG when the *thread* that spawned it ends,
 // so every child is spawned from this one thread, which lives as long as the process.

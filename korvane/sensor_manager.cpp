@@ -10,6 +10,7 @@
 #include "korvane/sensor_process.hpp"
 #include "korvane/utils/errors.hpp"
 #include "korvane/utils/log.hpp"
+#include "korvane/utils/text.hpp"
 #include "korvane/utils/os_utils.hpp"
 #include "korvane/utils/zenoh_config.hpp"
 #include "quilnet/router.hpp"
@@ -24,28 +25,14 @@ constexpr auto kTermWait = 5.0s;
 constexpr auto kTermPoll = 100ms;
 constexpr auto kKillWait = 1.0s;
 
-bool is_supported(const std::string& model) {
-  return std::find(SUPPORTED_ROBOTS.begin(), SUPPORTED_ROBOTS.end(), model) !=
-         SUPPORTED_ROBOTS.end();
-}
-
 RobotSensorsConfig preset_from_environment() {
   const auto model = get_robot_model_or_default("tovi-1");
-  if (is_supported(model)) {
+  if (is_supported_robot(model)) {
     log::info("Auto-loading configuration for robot model: {}", model);
     return get_robot_config(model);
   }
   log::warning("Unknown robot model: {}, using default tovi-1 config", model);
   return get_robot_config("tovi-1");
-}
-
-std::string join(const std::vector<std::string>& names) {
-  std::string text;
-  for (const auto& name : names) {
-    if (!text.empty()) text += ", ";
-    text += name;
-  }
-  return text;
 }
 
 }  // namespace
@@ -83,7 +70,7 @@ void SensorManager::start() {
     log::warning("No sensors enabled");
     return;
   }
-  log::info("Enabled sensors: {}", join(names));
+  log::info("Enabled sensors: {}", join(names, ", "));
   for (const auto& name : names) {
     const SensorGroupConfig* group = config.find_group(name);
     if (!group) continue;

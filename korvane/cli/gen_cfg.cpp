@@ -1,83 +1,21 @@
 #include "korvane/cli/gen_cfg.hpp"
 
 #include <CLI/CLI.hpp>
-#include <fcntl.h>
-#include <pwd.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include "korvane/config/loader.hpp"
 #include "korvane/config/robots.hpp"
 #include "korvane/utils/errors.hpp"
+#include "korvane/utils/files.hpp"
 #include "korvane/utils/log.hpp"
 #include "korvane/utils/os_utils.hpp"
-#include "korvane/utils/posix_call.hpp"
+#include "korvane/utils/text.hpp"
 
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_supported(const std::string& model) {
-  return std::find(SUPPORTED_ROBOTS.begin(), SUPPORTED_ROBOTS.end(), model) !=
-         SUPPORTED_ROBOTS.end();
-}
-
-std::string supported_models() {
-  std::string text;
-  for (const auto& model : SUPPORTED_ROBOTS) {
-    if (!text.empty()) text += ", ";
-    text += model;
-  }
-  return text;
-}
-
-fs::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-  throw RuntimeError("Cannot determine the home folder");
-}
-
-[[noreturn]] void raise_file_error(int error, const fs::path& path) {
-  const std::string text = "[Errno " + std::to_string(error) + "] " + std::strerror(error) +
-                           ": '" + path.string() + "'";
-  if (error == ENOENT) throw FileNotFoundError(text);
-  throw OSError(text);
-}
-
-// Written beside the target and renamed over it, so no reader ever sees half a file.
-void write_json_export(const nlohmann::ordered_json& mapping, const fs::path& path) {
-  const std::string text = mapping.dump(2);
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const std::string temp =
-      (folder / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp")).string();
-  const int fd = retry_eintr(
-      [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
-  if (fd < 0) raise_file_error(errno, path);
-  try {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const auto n = retry_eintr([&] { return ::write(fd, text.data() + done, text.size() - done); });
-      if (n < 0) raise_file_error(errno, path);
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) raise_file_error(errno, path);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    raise_file_error(error, path);
-  }
-}
 
 void log_usage(const std::string& path) {
   log::info("Configuration saved to: {}", path);
@@ -98,9 +36,9 @@ void log_usage(const std::string& path) {
 void GenCfg::execute() {
   const std::string model = !robot.empty() ? robot : get_robot_model_or_default("tovi-1");
   log::info("Using robot model: {}", model);
-  if (!is_supported(model)) {
+  if (!is_supported_robot(model)) {
     log::error("Unsupported robot model: {}", model);
-    log::info("Supported models: {}", supported_models());
+    log::info("Supported models: {}", join(SUPPORTED_ROBOTS, ", "));
     throw SystemExit{1};
   }
   const auto config = get_robot_config(model);
@@ -116,7 +54,7 @@ void GenCfg::execute() {
   if (yaml) {
     save_yaml_config(config, path);
   } else {
-    write_json_export(config.to_dict(), path);
+    replace_file(path, config.to_dict().dump(2));
   }
   log_usage(path.string());
 }

@@ -13,6 +13,7 @@
 #include "korvane/signal_events.hpp"
 #include "korvane/utils/errors.hpp"
 #include "korvane/utils/log.hpp"
+#include "korvane/utils/text.hpp"
 #include "korvane/utils/os_utils.hpp"
 #include "korvane/utils/zenoh_config.hpp"
 
@@ -23,20 +24,6 @@ using namespace std::chrono_literals;
 
 // The launch's manager; only the main flow touches it.
 std::unique_ptr<SensorManager> _sensor_manager;
-
-bool is_supported(const std::string& model) {
-  return std::find(SUPPORTED_ROBOTS.begin(), SUPPORTED_ROBOTS.end(), model) !=
-         SUPPORTED_ROBOTS.end();
-}
-
-std::string supported_models() {
-  std::string text;
-  for (const auto& model : SUPPORTED_ROBOTS) {
-    if (!text.empty()) text += ", ";
-    text += model;
-  }
-  return text;
-}
 
 [[noreturn]] void signal_handler(int) {
   log::info("\nReceived interrupt signal, shutting down sensors...");
@@ -133,9 +120,9 @@ void cleanup_manager() {
 void Launch::execute() {
   setup_zenoh_config();
   const std::string model = !robot.empty() ? robot : get_robot_model_or_default("tovi-1");
-  if (config.empty() && !is_supported(model)) {
+  if (config.empty() && !is_supported_robot(model)) {
     log::error("Unsupported robot model: {}", model);
-    log::info("Supported models: {}", supported_models());
+    log::info("Supported models: {}", join(SUPPORTED_ROBOTS, ", "));
     throw SystemExit{1};
   }
   try {

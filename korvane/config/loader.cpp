@@ -4,13 +4,10 @@
 #include "korvane/config/robots.hpp"
 #include "korvane/config/yaml_io.hpp"
 #include "korvane/utils/errors.hpp"
+#include "korvane/utils/files.hpp"
 #include "korvane/utils/log.hpp"
-#include "korvane/utils/posix_call.hpp"
 #include "korvane/utils/text.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <regex>
 
 namespace korvane {
@@ -29,104 +25,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 constexpr const char* kConfigEnvVar = "KORVANE_CONFIG";
-constexpr int kMaxSymlinkDepth = 40;
-
-[[noreturn]] void throw_os_error(const std::string& what, const fs::path& path, int error) {
-  throw OSError(what + " " + path.string() + ": " + std::strerror(error));
-}
-
-// Closes a descriptor on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error that a deferred write may only show here.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
-std::string read_text_file(const fs::path& path) {
-  FileDescriptor file(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (file.get() < 0) throw_os_error("Cannot read configuration file", path, errno);
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    const auto count = retry_eintr([&] { return ::read(file.get(), buffer, sizeof buffer); });
-    if (count < 0) throw_os_error("Cannot read configuration file", path, errno);
-    if (count == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-}
-
-// The file a path finally names: symbolic links are followed, so that replacing the file keeps
-// the link.
-fs::path follow_links(fs::path path) {
-  for (int depth = 0; depth < kMaxSymlinkDepth; ++depth) {
-    std::error_code error;
-    if (!fs::is_symlink(path, error)) return path;
-    const auto target = fs::read_symlink(path, error);
-    if (error) throw_os_error("Cannot follow symbolic link", path, error.value());
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  throw_os_error("Cannot follow symbolic link", path, ELOOP);
-}
-
-std::string random_suffix() {
-  static thread_local std::mt19937_64 generator{std::random_device{}()};
-  constexpr std::string_view digits = "0123456789abcdef";
-  std::string suffix;
-  for (int i = 0; i < 12; ++i) suffix += digits[generator() % digits.size()];
-  return suffix;
-}
-
-void write_all(int fd, std::string_view text, const fs::path& path) {
-  while (!text.empty()) {
-    const auto count = retry_eintr([&] { return ::write(fd, text.data(), text.size()); });
-    if (count < 0) throw_os_error("Cannot write", path, errno);
-    text.remove_prefix(static_cast<std::size_t>(count));
-  }
-}
-
-// Replaces `target` by a file holding `text`, through a temporary file in the same folder that
-// takes the target's permissions (new files get the umask's), is flushed to disk and renamed over
-// the target. On failure the target is untouched and the temporary file removed.
-void replace_file(const fs::path& target, std::string_view text) {
-  const auto folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  fs::path temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temporary = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
-    fd = retry_eintr([&] {
-      return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    });
-    if (fd < 0 && (errno != EEXIST || attempt == 100)) throw_os_error("Cannot write", target, errno);
-  }
-  FileDescriptor file(fd);
-  try {
-    struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
-      throw_os_error("Cannot set the permissions of", temporary, errno);
-    }
-    write_all(fd, text, temporary);
-    if (retry_eintr([&] { return ::fsync(fd); }) != 0) throw_os_error("Cannot write", temporary, errno);
-    if (file.close() != 0) throw_os_error("Cannot write", temporary, errno);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) throw_os_error("Cannot replace", target, errno);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
-}
 
 // A copy without the `_target_` keys, at every depth.
 json clean_dict(const json& value) {
@@ -209,24 +107,12 @@ std::string value_text(const json& value) {
   return value.dump();
 }
 
-fs::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr) {
-    throw RuntimeError("Could not determine home directory");
-  }
-  return entry.pw_dir;
-}
-
 }  // namespace
 
 nlohmann::ordered_json load_yaml_config(const std::filesystem::path& config_path) {
   std::error_code error;
   const bool exists = fs::exists(config_path, error);
-  if (error) throw_os_error("Cannot read configuration file", config_path, error.value());
+  if (error) raise_os_error(error.value(), config_path);
   if (!exists) throw FileNotFoundError("Configuration file not found: " + config_path.string());
   auto document = parse_yaml(read_text_file(config_path), config_path.string());
   if (document.is_null()) return json::object();
@@ -239,9 +125,9 @@ void save_yaml_config(const RobotSensorsConfig& config, const std::filesystem::p
   if (output_path.has_parent_path()) {
     std::error_code error;
     fs::create_directories(output_path.parent_path(), error);
-    if (error) throw_os_error("Cannot create folder", output_path.parent_path(), error.value());
+    if (error) raise_os_error(error.value(), output_path.parent_path());
   }
-  replace_file(follow_links(output_path), text);
+  replace_file(output_path, text);
   log::info("Configuration saved to: {}", output_path.string());
 }
 

@@ -3,7 +3,9 @@
 #include "korvane/utils/errors.hpp"
 #include "korvane/utils/log.hpp"
 #include "korvane/utils/network.hpp"
+#include "korvane/utils/text.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <numeric>
 
@@ -121,16 +123,16 @@ RobotSensorsConfig get_tovi_production_config() {
   return config;
 }
 
+bool is_supported_robot(std::string_view robot_model) {
+  return std::find(SUPPORTED_ROBOTS.begin(), SUPPORTED_ROBOTS.end(), robot_model) !=
+         SUPPORTED_ROBOTS.end();
+}
+
 RobotSensorsConfig get_robot_config(std::string_view robot_model) {
   const auto factory = ROBOT_CONFIGS.find(robot_model);
   if (factory == ROBOT_CONFIGS.end()) {
-    std::string supported;
-    for (const auto& model : SUPPORTED_ROBOTS) {
-      if (!supported.empty()) supported += ", ";
-      supported += model;
-    }
     throw ValueError("Unsupported robot model: " + std::string(robot_model) +
-                     ". Supported models: " + supported);
+                     ". Supported models: " + join(SUPPORTED_ROBOTS, ", "));
   }
   return factory->second();
 }

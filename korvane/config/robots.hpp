@@ -25,6 +25,8 @@ inline const std::map<std::string, RobotConfigFactory, std::less<>> ROBOT_CONFIG
     {"tovi-1", &get_tovi_production_config},
 };
 
+bool is_supported_robot(std::string_view robot_model);
+
 // A new preset of `robot_model`; ValueError "Unsupported robot model: <model>. Supported models:
 // <models joined by ', '>" for a model without one.
 RobotSensorsConfig get_robot_config(std::string_view robot_model);

@@ -48,6 +48,15 @@ std::string format_real(double value) {
 
 std::string_view format_bool(bool value) { return value ? "True" : "False"; }
 
+std::string join(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string text;
+  for (const auto& item : texts) {
+    if (!text.empty()) text += separator;
+    text += item;
+  }
+  return text;
+}
+
 std::optional<double> parse_real(std::string_view text) {
   if (text == "nan") return std::nan("");
   if (text == "inf" || text == "+inf") return HUGE_VAL;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane {
 
@@ -16,6 +17,9 @@ std::string format_real(double value);
 
 // "True" or "False".
 std::string_view format_bool(bool value);
+
+// The texts one after the other with `separator` between them ("a, b").
+std::string join(const std::vector<std::string>& texts, std::string_view separator);
 
 // Parses a whole text as a real number ("1.2.3" and "" are refused); accepts "nan", "inf".
 std::optional<double> parse_real(std::string_view text);

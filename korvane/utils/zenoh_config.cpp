@@ -1,13 +1,11 @@
 #include "korvane/utils/zenoh_config.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "korvane/utils/files.hpp"
 #include "korvane/utils/log.hpp"
 
 namespace korvane {
@@ -16,12 +14,6 @@ namespace {
 
 constexpr const char* kEnvVar = "QUILNET_ZENOH_CONFIG";
 constexpr const char* kFileName = "zenoh_peer_config.json5";
-
-fs::path home_folder() {
-  if (const char* home = std::getenv("HOME")) return home;
-  if (const passwd* entry = ::getpwuid(::getuid())) return entry->pw_dir;
-  return {};
-}
 
 fs::path user_config_dir() { return home_folder() / ".pellmor" / "comm" / "zenoh"; }
 

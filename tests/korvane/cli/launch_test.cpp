@@ -87,6 +87,9 @@ TEST_P(LaunchStubbornSensorTest, SensorProcessThatIgnoresSigtermIsKilledWhatever
   start();
   const pid_t lidar = sensor_process("lidar");
   ASSERT_NE(lidar, 0);
+  // A sensor process that publishes has its SIGTERM handler: before that, SIGTERM's default
+  // action would end it even while stopped.
+  ASSERT_TRUE(bench_->receives_scan(20s)) << launcher_->log();
   ASSERT_EQ(::kill(lidar, SIGSTOP), 0);
 
   launcher_->signal(SIGINT);
@@ -95,7 +98,8 @@ TEST_P(LaunchStubbornSensorTest, SensorProcessThatIgnoresSigtermIsKilledWhatever
     launcher_->signal(SIGINT);
   }
   EXPECT_EQ(launcher_->wait_exit(kExitDeadline), 0) << launcher_->log();
-  EXPECT_NE(launcher_->log().find("Force killing process lidar"), std::string::npos);
+  EXPECT_NE(launcher_->log().find("Force killing process lidar"), std::string::npos)
+      << launcher_->log();
   EXPECT_NE(launcher_->log().find("Sensor manager shutdown complete"), std::string::npos);
   EXPECT_TRUE(wait_until([&] { return process_gone(lidar); }, 10s));
 }

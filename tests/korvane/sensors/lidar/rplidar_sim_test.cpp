@@ -133,11 +133,12 @@ TEST_F(RPLidarSimTest, SerialScannerPublishesScansOfTheRoom) {
   EXPECT_TRUE(log.contains("RPLiDAR started - Filtering: True, Smoothing: False, Downsample: 1x"));
   expect_room_scans(*subscriber, 5);
 
+  // A scan is counted just after it is sent, so the count may trail what the subscriber saw.
+  EXPECT_TRUE(wait_until([&] { return sensor->get_connection_status()["publish_count"] >= 5; }));
   auto status = sensor->get_connection_status();
   EXPECT_EQ(status["connected"], true);
   EXPECT_EQ(status["scanning"], true);
   EXPECT_EQ(status["running"], true);
-  EXPECT_GE(status["publish_count"].get<int>(), 5);
   EXPECT_GT(status["scan_buffer_size"].get<int>(), 0);
   EXPECT_TRUE(sensor->get_scan_statistics().has_value());
   EXPECT_TRUE(sensor->detect_obstacles().has_value());
