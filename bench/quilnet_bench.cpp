@@ -1,14 +1,24 @@
 // Throughput and latency of the bus, printed side by side: through the quilnet router and through
-// bare ZeroMQ PUB/SUB, on TCP loopback, publisher and subscriber on threads of one process.
+// bare ZeroMQ PUB/SUB, on TCP loopback. Publisher and subscriber are threads of this process; the
+// router runs in a child process, as it does beside the sensor processes on the robot.
 //
 //   quilnet_bench            every figure
 //   quilnet_bench --quick    fewer messages (a smoke run)
+//   quilnet_bench --router ENDPOINT   (the child) hosts a router until its standard input closes
 
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <stdexcept>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -164,12 +174,58 @@ double median_query_us(const quilnet::Config& config, int count) {
   return median_us(samples);
 }
 
+// The router in a process of its own; it ends when this object closes its standard input.
+class RouterProcess {
+ public:
+  explicit RouterProcess(const std::string& endpoint) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    std::string self = "/proc/self/exe";
+    std::string flag = "--router";
+    std::string where = endpoint;
+    char* argv[] = {self.data(), flag.data(), where.data(), nullptr};
+    const int rc = ::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    input_ = fds[1];
+    if (rc != 0) throw std::runtime_error("cannot start the router process");
+    const auto config = quilnet::Config::for_endpoint(endpoint);
+    while (quilnet::probe_router(config.client_endpoint(), 1s) != quilnet::RouterProbe::ours) std::this_thread::sleep_for(10ms);
+  }
+  ~RouterProcess() {
+    ::close(input_);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  RouterProcess(const RouterProcess&) = delete;
+  RouterProcess& operator=(const RouterProcess&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+int host_router(const std::string& endpoint) {
+  quilnet::Router router(quilnet::Config::for_endpoint(endpoint));
+  char ignored;
+  ssize_t count;
+  do count = ::read(STDIN_FILENO, &ignored, 1);
+  while (count > 0 || (count < 0 && errno == EINTR));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--router") == 0) return host_router(argv[2]);
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  const auto config = quilnet::Config::for_endpoint("tcp/127.0.0.1:" + std::to_string(free_ports(4)));
-  quilnet::Router router(config);
+  const auto endpoint = "tcp/127.0.0.1:" + std::to_string(free_ports(4));
+  const auto config = quilnet::Config::for_endpoint(endpoint);
+  RouterProcess router(endpoint);
 
   struct Size {
     const char* name;

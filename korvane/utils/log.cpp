@@ -3,6 +3,8 @@
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "quilnet/log.hpp"
+
 #include <cerrno>
 #include <mutex>
 
@@ -13,6 +15,15 @@ std::string pattern_for(const std::string& label) {
   return "%Y-%m-%d %H:%M:%S.%e %^%-7l%$ [" + label + "] %v";
 }
 
+// The bus's own lines join ours, with the process's label; the logger outlives every bus thread.
+void route_bus_logs() {
+  quilnet::set_log_hook([](quilnet::LogLevel level, std::string_view message) {
+    static constexpr spdlog::level::level_enum levels[] = {
+        spdlog::level::debug, spdlog::level::info, spdlog::level::warn, spdlog::level::err};
+    logger().log(levels[static_cast<int>(level)], "{}", message);
+  });
+}
+
 std::shared_ptr<spdlog::logger> install() {
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
   auto logger = std::make_shared<spdlog::logger>("korvane", std::move(sink));
@@ -21,6 +32,7 @@ std::shared_ptr<spdlog::logger> install() {
   logger->flush_on(spdlog::level::debug);
   spdlog::set_default_logger(logger);
   spdlog::cfg::load_env_levels();
+  route_bus_logs();
   return logger;
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "quilnet/detail/protocol.hpp"
 #include "quilnet/detail/worker.hpp"
@@ -165,7 +166,7 @@ struct NodeWorker {
   struct Link {
     zmq::socket_t socket;
     std::string router_instance;
-    Clock::time_point asked_since;     // first unanswered handshake
+    std::optional<Clock::time_point> unanswered_since;  // the first handshake since the last answer
     Clock::time_point next_heartbeat;
     Clock::time_point next_registration;
     bool warned = false;
@@ -180,7 +181,7 @@ struct NodeWorker {
 };
 
 void NodeWorker::run(const std::atomic<bool>& stop) {
-  Link link{make_socket(zmq::socket_type::dealer), {}, Clock::now(), Clock::now(), Clock::now() + register_period, false};
+  Link link{make_socket(zmq::socket_type::dealer), {}, std::nullopt, Clock::now(), Clock::now() + register_period, false};
   link.socket.set(zmq::sockopt::routing_id, "node-" + random_hex(8));
   link.socket.set(zmq::sockopt::sndhwm, query_hwm);
   link.socket.set(zmq::sockopt::rcvhwm, query_hwm);
@@ -215,13 +216,14 @@ void NodeWorker::send(Link& link, Parts parts) { send_parts(link.socket, parts, 
 
 void NodeWorker::keep_handshake(Link& link) {
   const auto now = Clock::now();
-  if (!link.warned && link.router_instance.empty() && now - link.asked_since > handshake_patience) {
+  if (!link.warned && link.unanswered_since && now - *link.unanswered_since > handshake_patience) {
     log(LogLevel::warning, "no bus router answers the handshake at " + endpoint.address(Plane::query) + " (" + endpoint.text +
                                ") after 3 s; node " + node_name + " keeps trying");
     link.warned = true;
   }
   if (now < link.next_heartbeat) return;
   link.next_heartbeat = now + heartbeat_period;
+  if (!link.unanswered_since) link.unanswered_since = now;
   Parts ask;
   ask.push_back(text_frame(hello));
   send(link, std::move(ask));
@@ -275,6 +277,7 @@ void NodeWorker::handle(Link& link, Parts& parts) {
     const auto instance = to_string(parts[2]);
     if (link.warned) log(LogLevel::info, "the bus router at " + endpoint.text + " answers; node " + node_name + " is connected");
     link.warned = false;
+    link.unanswered_since.reset();
     // A new router instance knows none of our services yet.
     const bool restarted = instance != link.router_instance;
     link.router_instance = instance;

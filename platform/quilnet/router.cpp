@@ -279,8 +279,11 @@ void RouterCore::start_query(const std::string& client, Parts& parts) {
 void RouterCore::dispatch(std::uint64_t id, PendingQuery& query) {
   const auto found = services.find(query.key);
   if (found == services.end()) return;
+  // A copy: a send to a peer that is gone removes it from the registry.
+  std::vector<std::string> identities;
+  for (const auto& [service, seen] : found->second) identities.push_back(service);
   const auto id_text = std::to_string(id);
-  for (const auto& [service, seen] : found->second) {
+  for (const auto& service : identities) {
     if (query.awaited.count(service)) continue;
     Parts ask;
     ask.push_back(text_frame(detail::query));

@@ -4,6 +4,10 @@
 #include <mutex>
 #include <random>
 
+// libzmq is not built for the thread sanitizer: its lock-free queues between a socket and its I/O
+// thread look like races to it. Only a sanitizer build reads this; every program on the bus gets it.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libzmq.so.5\nrace:libzmq.so.5\n"; }
+
 namespace quilnet::detail {
 
 zmq::context_t& context() {

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zmq.hpp>
+#include <zmq_addon.hpp>
 
 #include "bus_fixture.hpp"
 #include "quilnet/error.hpp"
@@ -208,11 +210,20 @@ TEST_F(Bus, SeveralThreadsPublishOnOneNodeAtOnce) {
   std::vector<std::thread> threads;
   for (auto* publisher : {&first, &first, &second}) {
     threads.emplace_back([publisher] {
-      for (int i = 0; i < 300; ++i) (*publisher)->publish(text_bytes("x"));
+      try {
+        for (int i = 0; i < 300; ++i) (*publisher)->publish(text_bytes("x"));
+      } catch (const Error&) {
+        // The node was shut down under it: the count tells.
+      }
     });
   }
+  // Block publishers wait for the subscriber: it reads while they publish.
+  std::size_t received = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (received < 900 && std::chrono::steady_clock::now() < deadline) received += subscriber.receive(100ms).has_value();
+  node.shutdown();  // releases any publisher still waiting, should the count fall short
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(drain(subscriber).size(), 900u);
+  EXPECT_EQ(received, 900u);
   EXPECT_EQ(subscriber.lost(), 0u);
 }
 
@@ -362,6 +373,72 @@ TEST_F(Bus, MalformedFramesAreDroppedAndCounted) {
   EXPECT_EQ(text_of(samples[0].payload), "fine");
 }
 
+// What docs/bus.md tells a program in another language, done with bare ZeroMQ.
+TEST_F(Bus, AProgramWithBareZeroMqSubscribesAndQueriesAsDocumented) {
+  const auto where = config().client_endpoint();
+  zmq::context_t context;
+  zmq::socket_t sub(context, zmq::socket_type::sub);
+  sub.set(zmq::sockopt::linger, 0);
+  sub.connect(where.address(Plane::subscribe));
+  const std::string key = ns() + "/lidar";
+  const std::string sync = "@sync/0123abcd";
+  sub.set(zmq::sockopt::subscribe, key);
+  sub.set(zmq::sockopt::subscribe, sync);
+  sub.set(zmq::sockopt::rcvtimeo, 5000);
+  std::vector<zmq::message_t> frames;
+  ASSERT_TRUE(zmq::recv_multipart(sub, std::back_inserter(frames)));
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].to_string(), sync);
+
+  Node node("lidar", ns(), config());
+  auto publisher = node.create_publisher("lidar", {{"reliability", "reliable"}, {"congestion_control", "block"}, {"priority", "data_high"}});
+  publisher->publish(text_bytes("scan"));
+  frames.clear();
+  ASSERT_TRUE(zmq::recv_multipart(sub, std::back_inserter(frames)));
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].to_string(), key);
+  ASSERT_EQ(frames[1].size(), 24u);
+  const auto* header = static_cast<const std::uint8_t*>(frames[1].data());
+  EXPECT_EQ(header[0], 1);           // version
+  EXPECT_EQ(header[1], 0x01 | 0x02);  // reliable, block
+  EXPECT_EQ(header[3], 2);           // data_high
+  std::uint64_t sequence = 0;
+  std::memcpy(&sequence, header + 8, 8);
+  EXPECT_EQ(sequence, 0u);
+  EXPECT_EQ(frames[2].to_string(), "scan");
+
+  auto service = node.create_service("lidar/info", [](const Bytes&) { return Json{{"model", "A1"}}; });
+  zmq::socket_t dealer(context, zmq::socket_type::dealer);
+  dealer.set(zmq::sockopt::linger, 0);
+  dealer.set(zmq::sockopt::rcvtimeo, 10000);
+  dealer.connect(where.address(Plane::query));
+  dealer.send(zmq::str_buffer("HELLO"));
+  frames.clear();
+  ASSERT_TRUE(zmq::recv_multipart(dealer, std::back_inserter(frames)));
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].to_string(), "WELCOME");
+  EXPECT_EQ(frames[1].to_string(), "1");
+
+  const std::array<std::uint8_t, 24> ask_header{1, 0, 0, 3};
+  const std::string service_key = ns() + "/lidar/info";
+  std::array<zmq::const_buffer, 6> ask{zmq::str_buffer("QUERY"), zmq::str_buffer("q1"), zmq::buffer(service_key),
+                                       zmq::str_buffer("10000"), zmq::buffer(ask_header), zmq::const_buffer()};
+  ASSERT_TRUE(zmq::send_multipart(dealer, ask));
+  frames.clear();
+  ASSERT_TRUE(zmq::recv_multipart(dealer, std::back_inserter(frames)));
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frames[0].to_string(), "REPLY");
+  EXPECT_EQ(frames[1].to_string(), "q1");
+  EXPECT_EQ(frames[2].to_string(), ns() + "/lidar/info");
+  EXPECT_EQ(static_cast<const std::uint8_t*>(frames[3].data())[2], 2);  // JSON
+  EXPECT_EQ(frames[4].to_string(), R"({"model":"A1"})");
+  frames.clear();
+  ASSERT_TRUE(zmq::recv_multipart(dealer, std::back_inserter(frames)));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].to_string(), "DONE");
+  EXPECT_EQ(frames[1].to_string(), "q1");
+}
+
 TEST_F(Bus, EnsureRouterJoinsTheRunningRouter) {
   EXPECT_EQ(probe_router(config().client_endpoint(), 2s), RouterProbe::ours);
   EXPECT_EQ(ensure_router(config()), nullptr);
@@ -384,6 +461,11 @@ class NodeWithoutRouter : public testing::BusTest {
     });
   }
   void TearDown() override { set_log_hook({}); }
+
+  void forget_lines() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
 
   bool logged(const std::string& part, std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -413,9 +495,13 @@ TEST_F(NodeWithoutRouter, SaysSoAndConnectsWhenOneComes) {
   EXPECT_TRUE(client.get(ns() + "/camera/info", 100ms).empty());
 
   auto service = node.create_service("camera/info", [](const Bytes&) { return Json{{"ok", true}}; });
-  Router router(config());
+  auto router = std::make_unique<Router>(config());
   EXPECT_TRUE(logged("the bus router at " + endpoint() + " answers", 10s));
   EXPECT_EQ(client.get(ns() + "/camera/info", 10s).size(), 1u);
+
+  forget_lines();
+  router.reset();
+  EXPECT_TRUE(logged("no bus router answers the handshake", 10s));
 }
 
 TEST(Router, APortHeldByAnotherProgramIsReportedNotJoined) {

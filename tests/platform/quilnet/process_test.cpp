@@ -82,5 +82,17 @@ TEST_F(Processes, QueriesReachAServiceInAnotherProcess) {
   EXPECT_NE(serialization::deserialize_json(replies[0].payload).at("pid").get<int>(), ::getpid());
 }
 
+TEST_F(Processes, AQueryToAServiceWhoseProcessDiedTimesOut) {
+  Router router(config());
+  QueryClient client(config());
+  {
+    testing::Child child({"serve", ns(), "camera/info"}, client_file());
+    ASSERT_EQ(child.read_line(10s), "ready");
+    ASSERT_EQ(client.get(ns() + "/camera/info", 10s).size(), 1u);
+  }  // killed without withdrawing its service
+  EXPECT_TRUE(client.get(ns() + "/camera/info", 500ms).empty());
+  EXPECT_TRUE(client.get(ns() + "/camera/info", 500ms).empty());
+}
+
 }  // namespace
 }  // namespace quilnet

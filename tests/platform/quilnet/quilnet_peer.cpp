@@ -60,14 +60,15 @@ int serve(const std::string& ns, const std::string& service_name) {
   for (;;) ::pause();
 }
 
-// Ends with every object alive: a static node (destroyed at exit) and objects never destroyed.
+// Ends with every object alive: a static node (destroyed at exit) and objects never destroyed
+// (held by static pointers, so that leak checkers see them reachable).
 int live(const std::string& ns) {
   static quilnet::Node static_node("static", ns);
-  auto* node = new quilnet::Node("leaked", ns);
-  auto* publisher = new std::shared_ptr<quilnet::Publisher>(node->create_publisher("data", {{"congestion_control", "block"}}));
-  auto* service = new std::shared_ptr<quilnet::Service>(
+  static auto* const node = new quilnet::Node("leaked", ns);
+  static auto* const publisher = new std::shared_ptr<quilnet::Publisher>(node->create_publisher("data", {{"congestion_control", "block"}}));
+  static auto* const service = new std::shared_ptr<quilnet::Service>(
       node->create_service("data/info", [](const quilnet::Bytes&) { return nlohmann::ordered_json{{"ok", true}}; }));
-  auto* subscriber = new quilnet::Subscriber(ns + "/**", [](const quilnet::Sample&) {});
+  static auto* const subscriber = new quilnet::Subscriber(ns + "/**", [](const quilnet::Sample&) {});
   auto static_publisher = static_node.create_publisher("other");
   subscriber->wait_ready(std::chrono::seconds(5));
   const std::string text = "payload";
