@@ -33,14 +33,6 @@ constexpr auto register_period = std::chrono::seconds(2);
 constexpr auto handshake_patience = std::chrono::seconds(3);
 constexpr auto withdraw_wait = std::chrono::seconds(1);
 
-zmq::message_t text_frame(std::string_view text) { return zmq::message_t(text.data(), text.size()); }
-
-zmq::message_t header_frame(const Header& header) {
-  zmq::message_t frame(header_size);
-  encode_header(header, std::span<std::uint8_t, header_size>(static_cast<std::uint8_t*>(frame.data()), header_size));
-  return frame;
-}
-
 // A process whose configuration says "router" hosts one, once, for the rest of its life; it is
 // never destroyed, so nothing waits for it at exit.
 void host_router_if_configured(const Config& config) {

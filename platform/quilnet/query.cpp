@@ -36,14 +36,12 @@ std::vector<Reply> QueryClient::get(const std::string& key, std::chrono::millise
   const auto id = std::to_string(socket_->next_id++);
   Header header;
   header.timestamp = now_ns();
-  zmq::message_t header_frame(header_size);
-  encode_header(header, std::span<std::uint8_t, header_size>(static_cast<std::uint8_t*>(header_frame.data()), header_size));
   const auto timeout_text = std::to_string(std::max<long long>(timeout.count(), 0));
   std::array<zmq::message_t, 6> ask{zmq::message_t(detail::query.data(), detail::query.size()),
                                     zmq::message_t(id.data(), id.size()),
                                     zmq::message_t(key.data(), key.size()),
                                     zmq::message_t(timeout_text.data(), timeout_text.size()),
-                                    std::move(header_frame),
+                                    detail::header_frame(header),
                                     zmq::message_t(request.data(), request.size())};
   std::vector<Reply> replies;
   if (!detail::send_parts(socket, ask, true)) return replies;

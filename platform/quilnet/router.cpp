@@ -36,8 +36,6 @@ constexpr auto longest_query = std::chrono::seconds(60);
 constexpr std::size_t most_pending_queries = 10000;
 constexpr int batch = 256;
 
-zmq::message_t text_frame(std::string_view text) { return zmq::message_t(text.data(), text.size()); }
-
 zmq::message_t copy_frame(const zmq::message_t& frame) { return zmq::message_t(frame.data(), frame.size()); }
 
 std::optional<long long> parse_decimal(const zmq::message_t& frame) {

@@ -94,6 +94,13 @@ std::mt19937_64& generator(std::unique_lock<std::mutex>& lock) {
 
 }  // namespace
 
+zmq::message_t header_frame(const Header& header) {
+  zmq::message_t frame(header_size);
+  encode_header(header, std::span<std::uint8_t, header_size>(
+                            static_cast<std::uint8_t*>(frame.data()), header_size));
+  return frame;
+}
+
 std::string random_hex(std::size_t bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::unique_lock<std::mutex> lock;

@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <zmq.hpp>
+
+#include "quilnet/wire.hpp"
 
 namespace quilnet::detail {
 
@@ -31,6 +34,11 @@ bool recv_parts(zmq::socket_t& socket, std::vector<zmq::message_t>& parts, bool 
 
 std::string random_hex(std::size_t bytes);
 std::uint32_t random_u32();
+
+inline zmq::message_t text_frame(std::string_view text) {
+  return zmq::message_t(text.data(), text.size());
+}
+zmq::message_t header_frame(const Header& header);
 
 inline std::string to_string(const zmq::message_t& message) {
   return std::string(static_cast<const char*>(message.data()), message.size());
