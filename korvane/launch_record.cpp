@@ -5,6 +5,7 @@
 #include "korvane/config/base.hpp"
 #include "korvane/config/config_tree.hpp"
 #include "korvane/core/base.hpp"
+#include "korvane/sensor_factory.hpp"
 #include "korvane/sensors/cameras/base.hpp"
 #include "korvane/utils/errors.hpp"
 
@@ -137,6 +138,7 @@ void require_set(std::string_view slot_name, const LaunchRecord& group) {
 }  // namespace
 
 LaunchRecord build_launch_record(std::string_view slot_name, const SensorGroupConfig& group) {
+  sensor_factory();  // the first launch record loads the sensor drivers
   LaunchRecord (*build)(const LaunchRecord&) = nullptr;
   if (dynamic_cast<const CameraGroupConfig*>(&group)) {
     build = rgb_camera_record;

@@ -42,8 +42,10 @@ void register_lidar(SensorFactory& factory) {
                          });
 }
 
-// Each sensor driver of the library registers its classes here.
+// Each sensor driver of the library registers its classes here. This is where the drivers load:
+// a driver whose vendor library is missing says so now, not when the library is.
 SensorFactory make_registry() {
+  rplidar_available();
   SensorFactory factory;
   register_lidar(factory);
   return factory;

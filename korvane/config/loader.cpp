@@ -2,6 +2,7 @@
 
 #include "korvane/config/config_tree.hpp"
 #include "korvane/config/robots.hpp"
+#include "korvane/config/whole_match.hpp"
 #include "korvane/config/yaml_io.hpp"
 #include "korvane/utils/errors.hpp"
 #include "korvane/utils/files.hpp"
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <regex>
 
 namespace korvane {
 namespace {
@@ -62,10 +62,10 @@ std::optional<double> read_real(std::string_view text) {
   if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
   if (lower == "inf" || lower == "infinity") return sign * std::numeric_limits<double>::infinity();
 
-  static const std::regex decimal(
-      "(?:[0-9](?:_?[0-9])*(?:\\.(?:[0-9](?:_?[0-9])*)?)?|\\.[0-9](?:_?[0-9])*)"
-      "(?:[eE][-+]?[0-9](?:_?[0-9])*)?");
-  if (!std::regex_match(lower, decimal)) return std::nullopt;
+  static const WholeMatch decimal(
+      "([0-9](_?[0-9])*(\\.([0-9](_?[0-9])*)?)?|\\.[0-9](_?[0-9])*)"
+      "([eE][-+]?[0-9](_?[0-9])*)?");
+  if (!decimal(lower)) return std::nullopt;
   std::erase(lower, '_');
   double value = 0;
   const auto [end, error] = std::from_chars(lower.data(), lower.data() + lower.size(), value);

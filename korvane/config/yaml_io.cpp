@@ -1,5 +1,6 @@
 #include "korvane/config/yaml_io.hpp"
 
+#include "korvane/config/whole_match.hpp"
 #include "korvane/utils/errors.hpp"
 #include "korvane/utils/text.hpp"
 
@@ -9,7 +10,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <vector>
 
 namespace korvane {
@@ -18,41 +18,41 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // The implicit resolvers of YAML 1.1 readers (the forms PyYAML's safe loader accepts).
-const std::regex& yaml11_bool() {
-  static const std::regex re("yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF");
+const WholeMatch& yaml11_bool() {
+  static const WholeMatch re("yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF");
   return re;
 }
-const std::regex& yaml11_null() {
-  static const std::regex re("~|null|Null|NULL|");
+// The empty text is null as well; resolve_plain_scalar tests it apart.
+const WholeMatch& yaml11_null() {
+  static const WholeMatch re("~|null|Null|NULL");
   return re;
 }
-const std::regex& yaml11_int() {
-  static const std::regex re(
-      "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+"
-      "|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+");
+const WholeMatch& yaml11_int() {
+  static const WholeMatch re(
+      "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+"
+      "|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+");
   return re;
 }
-const std::regex& yaml11_float() {
-  static const std::regex re(
-      "[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?"
-      "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)");
+const WholeMatch& yaml11_float() {
+  static const WholeMatch re(
+      "[-+]?([0-9][0-9_]*)\\.[0-9_]*([eE][-+][0-9]+)?|\\.[0-9][0-9_]*([eE][-+][0-9]+)?"
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
   return re;
 }
 // Plain scalars that some reader takes for something other than a text; the writer quotes them.
-const std::regex& other_readers_non_text() {
-  static const std::regex re(
+// (The brackets hold a space and a real tab: a POSIX bracket takes a backslash literally.)
+const WholeMatch& other_readers_non_text() {
+  static const WholeMatch re(
       // YAML 1.1 one-letter booleans, timestamps, merge and value keys.
-      "[yYnN]|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(?:(?:[Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(?:\\.[0-9]*)?"
-      "(?:[ \\t]*(?:Z|[-+][0-9]{1,2}(?::[0-9]{2})?))?)?|<<|="
+      "[yYnN]|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(([Tt]|[ \t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?"
+      "([ \t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?)?|<<|="
       // YAML 1.2 core schema numbers.
-      "|[-+]?(?:\\.[0-9]+|[0-9]+(?:\\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?|[-+]?0o[0-7]+|[-+]?0x[0-9a-fA-F]+"
-      "|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)");
+      "|[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?0o[0-7]+|[-+]?0x[0-9a-fA-F]+"
+      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
   return re;
 }
 
-bool matches(std::string_view text, const std::regex& re) {
-  return std::regex_match(text.begin(), text.end(), re);
-}
+bool matches(std::string_view text, const WholeMatch& re) { return re(text); }
 
 std::string without_underscores(std::string_view text) {
   std::string clean;
@@ -120,6 +120,33 @@ std::optional<std::int64_t> yaml11_integer_value(std::string_view text) {
   return sign * *magnitude;
 }
 
+// A decimal text (digits, a point, an optional exponent) beyond the range of a real number:
+// infinity when it is too large, 0 when too small, as YAML readers give.
+double out_of_range_value(std::string_view text) {
+  const auto e_at = text.find('e');
+  long long exponent = 0;
+  if (e_at != std::string_view::npos) {
+    auto digits = text.substr(e_at + 1);
+    const bool negative = digits.starts_with('-');
+    if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), exponent).ec != std::errc()) {
+      exponent = std::numeric_limits<long long>::max() / 2;
+    }
+    if (negative) exponent = -exponent;
+  }
+  const auto mantissa = text.substr(0, e_at);
+  const auto point = mantissa.find('.');
+  const auto whole = mantissa.substr(0, point);
+  // The power of ten just above the first significant digit (the text is not zero).
+  long long position = 0;
+  if (const auto first = whole.find_first_not_of('0'); first != std::string_view::npos) {
+    position = static_cast<long long>(whole.size() - first);
+  } else if (point != std::string_view::npos) {
+    position = -static_cast<long long>(mantissa.substr(point + 1).find_first_not_of('0'));
+  }
+  return position + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
 // A text that matched the YAML 1.1 real-number form, as its value.
 double yaml11_real_value(std::string_view text) {
   auto digits = without_underscores(text);
@@ -132,7 +159,12 @@ double yaml11_real_value(std::string_view text) {
     for (const auto& part : split_colons(digits)) value = value * 60 + parse_real(part).value_or(0);
   } else {
     // "1." and ".5" are valid here; from_chars reads both.
-    value = parse_real(digits).value_or(std::numeric_limits<double>::quiet_NaN());
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error == std::errc::result_out_of_range) {
+      value = out_of_range_value(digits);
+    } else if (error != std::errc() || end != digits.data() + digits.size()) {
+      value = std::numeric_limits<double>::quiet_NaN();
+    }
   }
   return sign * value;
 }
@@ -289,7 +321,7 @@ json resolve_plain_scalar(std::string_view text) {
     return text[0] == 'y' || text[0] == 'Y' || text[0] == 't' || text[0] == 'T' ||
            text == "on" || text == "On" || text == "ON";
   }
-  if (matches(text, yaml11_null())) return nullptr;
+  if (text.empty() || matches(text, yaml11_null())) return nullptr;
   if (matches(text, yaml11_float())) return yaml11_real_value(text);
   if (matches(text, yaml11_int())) {
     if (const auto value = yaml11_integer_value(text)) return *value;

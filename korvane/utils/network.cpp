@@ -36,13 +36,16 @@ class ProbeSocket {
   int fd_;
 };
 
-// The IPv4 address of `host`, or nullopt when the host cannot be resolved.
+// The IPv4 address of `host`, or nullopt when the host cannot be resolved. An empty host is
+// every address of this host, as for "0.0.0.0".
 std::optional<sockaddr_in> resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+  const char* node = host.empty() ? nullptr : host.c_str();
+  if (::getaddrinfo(node, "0", &hints, &found) != 0 || found == nullptr) {
     return std::nullopt;
   }
   sockaddr_in address{};

@@ -10,10 +10,10 @@
 
 namespace korvane {
 
-// The lowest port of [start_port, end_port] that can be bound on `host`, or nullopt when none can
-// (at once when start_port > end_port). Busy, forbidden or unavailable ports and an unresolvable
-// host are skipped; a socket that cannot be created ends the search with OSError, and a port
-// number outside 0..65535 ends it with ValueError.
+// The lowest port of [start_port, end_port] that can be bound on `host` (empty: every address, as
+// "0.0.0.0"), or nullopt when none can (at once when start_port > end_port). Busy, forbidden or
+// unavailable ports and an unresolvable host are skipped; a socket that cannot be created ends the
+// search with OSError, and a port number outside 0..65535 ends it with ValueError.
 std::optional<int> find_available_port(int start_port, int end_port,
                                        const std::string& host = "0.0.0.0");
 

@@ -95,6 +95,10 @@ struct ServiceEntry {
   ServiceHandler handler;
   ResponseSerializer serializer;
   std::atomic<bool> active{true};
+  // Held while the handler runs, so that a withdrawal waits for a call in progress: the owner may
+  // free what the handler uses as soon as shutdown() returns. Recursive: a handler may shut its
+  // own service down.
+  std::recursive_mutex calling;
 };
 
 // The node's thread and what it shares with the node: the handshake with the router and the
@@ -137,9 +141,11 @@ struct NodeWorker {
     wake();
   }
 
-  // Returns once the router has been told (or after a bounded wait).
+  // Returns once a call of the handler in progress has ended and the router has been told (that
+  // part a bounded wait).
   void withdraw(const std::shared_ptr<ServiceEntry>& entry) {
     if (!entry->active.exchange(false)) return;
+    { std::lock_guard call_ended(entry->calling); }
     std::unique_lock lock(mutex);
     const auto found = services.find(entry->key);
     if (found == services.end() || found->second != entry) return;
@@ -288,6 +294,8 @@ void NodeWorker::answer(Link& link, Parts& parts) {
     const auto found = services.find(key);
     if (found != services.end()) entry = found->second;
   }
+  std::unique_lock<std::recursive_mutex> calling;
+  if (entry) calling = std::unique_lock(entry->calling);
   Parts response;
   if (!entry || !entry->active) {
     response.push_back(text_frame(no_service));
@@ -298,6 +306,7 @@ void NodeWorker::answer(Link& link, Parts& parts) {
   Header header;
   header.timestamp = now_ns();
   Bytes body;
+  std::optional<std::string> failure;
   try {
     const auto request = to_span(parts[4]);
     const auto result = entry->handler(Bytes(request.begin(), request.end()));
@@ -305,10 +314,16 @@ void NodeWorker::answer(Link& link, Parts& parts) {
     const auto* plain = entry->serializer.target<Bytes (*)(const nlohmann::ordered_json&)>();
     header.encoding = plain != nullptr && *plain == &serialization::serialize_json ? Encoding::json : Encoding::bytes;
   } catch (const std::exception& error) {
-    log(LogLevel::error, "query service " + key + " failed: " + error.what());
+    failure = error.what();
+  } catch (...) {
+    // Whatever a handler throws must not end the thread that serves every service of the node.
+    failure = "unknown error";
+  }
+  if (failure) {
+    log(LogLevel::error, "query service " + key + " failed: " + *failure);
     header.flags |= flags::error;
     header.encoding = Encoding::json;
-    body = serialization::serialize_json(nlohmann::ordered_json{{"error", error.what()}});
+    body = serialization::serialize_json(nlohmann::ordered_json{{"error", *failure}});
   }
   response.push_back(text_frame(reply));
   response.push_back(std::move(parts[1]));

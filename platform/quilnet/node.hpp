@@ -65,7 +65,9 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Withdraws the service from the router; its handler is not called again. Idempotent.
+  // Withdraws the service from the router; its handler is not called again, and a call in
+  // progress has ended on return (so do not call it holding a lock that the handler takes).
+  // Idempotent.
   void shutdown();
   const std::string& key() const { return key_; }
 

@@ -1,6 +1,7 @@
 #include "quilnet/router.hpp"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -400,8 +401,26 @@ RouterStats Router::stats() const {
 
 namespace {
 
+// A connect bounded by `timeout`: an address that drops packets would otherwise hold the caller
+// for the kernel's whole retry time (minutes).
+bool connects(int fd, const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout) {
+  if (::connect(fd, address, length) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  pollfd item{fd, POLLOUT, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(&item, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready > 0) break;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+  int error = 0;
+  socklen_t size = sizeof(error);
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
 // Whether anything accepts connections on the endpoint's query port.
-bool something_listens(const Endpoint& endpoint) {
+bool something_listens(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
   if (endpoint.kind == Endpoint::Kind::ipc) {
     const auto path = endpoint.path + ".3";
     sockaddr_un address{};
@@ -424,12 +443,9 @@ bool something_listens(const Endpoint& endpoint) {
   if (::getaddrinfo(host.c_str(), std::to_string(endpoint.port + 3).c_str(), &hints, &found) != 0) return false;
   bool listens = false;
   for (auto* candidate = found; candidate != nullptr && !listens; candidate = candidate->ai_next) {
-    const int fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
+    const int fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, candidate->ai_protocol);
     if (fd < 0) continue;
-    int rc;
-    do rc = ::connect(fd, candidate->ai_addr, candidate->ai_addrlen);
-    while (rc != 0 && errno == EINTR);
-    listens = rc == 0;
+    listens = connects(fd, candidate->ai_addr, candidate->ai_addrlen, timeout);
     ::close(fd);
   }
   ::freeaddrinfo(found);
@@ -439,7 +455,7 @@ bool something_listens(const Endpoint& endpoint) {
 }  // namespace
 
 RouterProbe probe_router(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
-  if (!something_listens(endpoint)) return RouterProbe::absent;
+  if (!something_listens(endpoint, timeout)) return RouterProbe::absent;
   auto socket = detail::make_socket(zmq::socket_type::dealer);
   if (endpoint.ipv6()) socket.set(zmq::sockopt::ipv6, 1);
   socket.connect(endpoint.address(Plane::query));

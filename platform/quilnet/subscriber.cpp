@@ -142,6 +142,9 @@ Subscriber::Subscriber(std::string key_expr, Callback callback, const Config& co
             callback(*sample);
           } catch (const std::exception& error) {
             log(LogLevel::error, "subscriber callback on " + sample->key + " failed: " + error.what());
+          } catch (...) {
+            // Anything else would end the delivery for good.
+            log(LogLevel::error, "subscriber callback on " + sample->key + " failed: unknown error");
           }
         }
       });

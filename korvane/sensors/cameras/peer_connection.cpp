@@ -240,6 +240,7 @@ void PeerConnection::connect_signals() {
 }
 
 PeerConnection::~PeerConnection() {
+  _state_change = nullptr;  // nobody is left to hear of a connection going away
   close();
   if (_pipeline != nullptr) gst_object_unref(_pipeline);
 }
@@ -273,6 +274,8 @@ void PeerConnection::close() {
     _bus_watch = false;
   }
   if (_pipeline != nullptr) gst_element_set_state(_pipeline, GST_STATE_NULL);
+  // webrtcbin reports nothing once torn down; closing is a change of state like any other.
+  if (_state_change) _state_change();
 }
 
 void PeerConnection::answer_offer(std::shared_ptr<VideoTrack> track, const std::string& offer_sdp,

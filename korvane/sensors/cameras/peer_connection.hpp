@@ -36,7 +36,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
-  // Called after each change of the connection state.
+  // Called after each change of the connection state, `close` included.
   void on_connection_state_change(StateChange handler);
   // "new", "connecting", "connected", "disconnected", "failed" or "closed".
   std::string connection_state() const;
@@ -48,7 +48,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void answer_offer(std::shared_ptr<VideoTrack> track, const std::string& offer_sdp,
                     AnswerReady ready, Failed failed);
   void add_ice_candidate(const IceCandidate& candidate);
-  // Tears the pipeline down; the state reads "closed" from then on. Idempotent.
+  // Tears the pipeline down; the state reads "closed" from then on, and the state-change handler
+  // hears of it before `close` returns. Idempotent.
   void close();
 
  private:

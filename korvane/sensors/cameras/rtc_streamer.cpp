@@ -12,6 +12,34 @@
 
 namespace korvane {
 
+namespace {
+
+// The addresses to listen on: an IP literal as it stands, a host name ("localhost", the robot's
+// name) as it resolves, every address it resolves to.
+std::vector<glib::ObjectPtr<GSocketAddress>> listen_addresses(const std::string& host,
+                                                              guint16 port) {
+  std::vector<glib::ObjectPtr<GSocketAddress>> addresses;
+  if (glib::ObjectPtr<GInetAddress> literal{g_inet_address_new_from_string(host.c_str())}) {
+    addresses.emplace_back(g_inet_socket_address_new(literal.get(), port));
+    return addresses;
+  }
+  glib::ObjectPtr<GResolver> resolver(g_resolver_get_default());
+  GError* error = nullptr;
+  GList* found = g_resolver_lookup_by_name(resolver.get(), host.c_str(), nullptr, &error);
+  if (found == nullptr) {
+    std::string text = error != nullptr ? error->message : "cannot resolve " + host;
+    g_clear_error(&error);
+    throw OSError(text);
+  }
+  for (GList* item = found; item != nullptr; item = item->next) {
+    addresses.emplace_back(g_inet_socket_address_new(G_INET_ADDRESS(item->data), port));
+  }
+  g_resolver_free_addresses(found);
+  return addresses;
+}
+
+}  // namespace
+
 RTCStreamer::RTCStreamer(RTCConfig config) {
   if (!webrtc_available()) {
     throw ImportError(
@@ -36,18 +64,19 @@ void RTCStreamer::start() {
     if (_config.signaling_port < 0 || _config.signaling_port > 65535) {
       throw ValueError("Invalid signaling port: " + std::to_string(_config.signaling_port));
     }
-    glib::ObjectPtr<GSocketAddress> address(g_inet_socket_address_new_from_string(
-        _config.signaling_host.c_str(), static_cast<guint>(_config.signaling_port)));
-    if (!address) throw ValueError("Invalid signaling host: " + _config.signaling_host);
+    const auto addresses =
+        listen_addresses(_config.signaling_host, static_cast<guint16>(_config.signaling_port));
     glib::ObjectPtr<SoupServer> server(soup_server_new(nullptr, nullptr));
     // Any path and any origin: a viewer learns only host and port.
     soup_server_add_websocket_handler(server.get(), nullptr, nullptr, nullptr, on_websocket, this,
                                       nullptr);
-    GError* error = nullptr;
-    if (!soup_server_listen(server.get(), address.get(), SoupServerListenOptions{}, &error)) {
-      std::string text = error->message;
-      g_clear_error(&error);
-      throw OSError(text);
+    for (const auto& address : addresses) {
+      GError* error = nullptr;
+      if (!soup_server_listen(server.get(), address.get(), SoupServerListenOptions{}, &error)) {
+        std::string text = error->message;
+        g_clear_error(&error);
+        throw OSError(text);
+      }
     }
     _signaling_server = std::move(server);
     _is_running = true;

@@ -31,7 +31,7 @@ std::string_view health_name(int status) {
 
 // Refuses before any base is built, so that no half-made sensor exists.
 std::shared_ptr<RPLidarConfig> require_library(std::shared_ptr<RPLidarConfig> config) {
-  if (!RPLIDAR_AVAILABLE) {
+  if (!rplidar_available()) {
     throw RuntimeError("RPLiDAR driver library is not available; cannot create RPLidarSensor");
   }
   return config;

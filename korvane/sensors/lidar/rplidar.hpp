@@ -21,10 +21,11 @@
 
 namespace korvane {
 
-// True when the scanner driver library is part of this build. Set once when the program loads;
-// when false, a warning with an installation hint is logged then, and RPLidarSensor refuses to be
+// True when the scanner driver library is part of this build. Decided on the first call, when the
+// sensor drivers are loaded (the first sensor launch record, or the first RPLidarSensor); when
+// false, a warning with an installation hint is logged then, once, and RPLidarSensor refuses to be
 // built (its configuration still validates).
-extern const bool RPLIDAR_AVAILABLE;
+bool rplidar_available();
 
 // Configuration of the scanner: the Lidar2DConfig fields, then these. validate() requires a serial
 // port or a UDP address (the serial port wins when both are given) and checks min_quality and

@@ -1,4 +1,4 @@
-// Whether the scanner driver library is part of this build, decided once when the program loads.
+// Whether the scanner driver library is part of this build, decided once, on first use.
 
 #include "korvane/sensors/lidar/rplidar.hpp"
 #include "korvane/utils/log.hpp"
@@ -20,6 +20,9 @@ bool load_scanner_library() {
 
 }  // namespace
 
-const bool RPLIDAR_AVAILABLE = load_scanner_library();
+bool rplidar_available() {
+  static const bool available = load_scanner_library();
+  return available;
+}
 
 }  // namespace korvane

@@ -231,11 +231,15 @@ TEST_F(LoaderTest, OverridesAreAppliedInOrderAndFailuresLoggedAndSkipped) {
   config.lidar.emplace();
   config.head_camera.emplace();
 
+  // A value far longer than any number still reads as a text (and ends no process).
+  const std::string long_text = std::string(100000, '7') + "x";
+
   testing::LogCapture capture;
   const auto result = apply_overrides(
       config, {"head_camera.fps=60", "lidar.rate=1.5", "base_front_camera.device_id=-1",
                "lidar.enable=True", "lidar.enable=FALSE", "lidar.serial_port=/dev/ttyUSB0",
-               "lidar.min_quality=007", "robot_model=", "a=b=c", "lidar.enable = true",
+               "lidar.min_quality=007", "robot_model=" + long_text, "robot_model=", "a=b=c",
+               "lidar.enable = true",
                "lidar.udp_ip=10.0.0.5", "no_equals_sign", "lidar.max_range= 2_5.5 ",
                "lidar.udp_port=abc", "head_camera.depth_max=1e400", "lidar.rate=nan"});
 
@@ -247,6 +251,7 @@ TEST_F(LoaderTest, OverridesAreAppliedInOrderAndFailuresLoggedAndSkipped) {
       {info, "Applied override: lidar.enable = False"},
       {info, "Applied override: lidar.serial_port = /dev/ttyUSB0"},
       {info, "Applied override: lidar.min_quality = 7"},
+      {info, "Applied override: robot_model = " + long_text},
       {info, "Applied override: robot_model = "},
       {warn, "Failed to apply override 'a=b=c': Key 'a' is not a field of RobotSensorsConfig "
              "(full key: a)"},

@@ -20,6 +20,15 @@ TEST(ResolvePlainScalar, FollowsYaml11) {
       {"0x1F", 31},       {"017", 15},         {"0b101", 5},         {"1_000", 1000},
       {"1:30", 90},       {"1.5", 1.5},        {"1.", 1.0},          {".5", 0.5},
       {"-2.0", -2.0},     {"1.0e+3", 1000.0},  {"1:30.5", 90.5},     {"30.0", 30.0},
+      // Beyond the range of a real number: infinity or zero, as other readers give.
+      {"1.0e+400", std::numeric_limits<double>::infinity()},
+      {"-1.5e+999999999999999999999", -std::numeric_limits<double>::infinity()},
+      {"1.0e-400", 0.0},  {"0.000000000000000000000000000000000000000000000000000000000000000000"
+                           "0000000000000000000000000000000000000000000000000000000000000000000"
+                           "0000000000000000000000000000000000000000000000000000000000000000000"
+                           "0000000000000000000000000000000000000000000000000000000000000000000"
+                           "0000000000000000000000000000000000000000000000000000000000000000000"
+                           "00001", 0.0},
       // Forms that YAML 1.1 readers leave as texts.
       {"1e3", "1e3"},     {"09", "09"},        {"-.5", "-.5"},       {"nan", "nan"},
       {"Yes!", "Yes!"},   {"y", "y"},          {"nULL", "nULL"},     {"2024-01-01", "2024-01-01"},
@@ -34,6 +43,10 @@ TEST(ResolvePlainScalar, FollowsYaml11) {
   EXPECT_EQ(resolve_plain_scalar("-.Inf"), -std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(resolve_plain_scalar(".NaN").get<double>()));
   EXPECT_THROW(resolve_plain_scalar("99999999999999999999"), ValueError);
+  // A long scalar is resolved like a short one, without running out of stack.
+  const std::string long_digits(200000, '1');
+  EXPECT_EQ(resolve_plain_scalar(long_digits + "x"), long_digits + "x");
+  EXPECT_TRUE(resolve_plain_scalar(long_digits + ".5").is_number_float());
 }
 
 TEST(ParseYaml, QuotedScalarsAreTextsAndTagsAreHonoured) {

@@ -71,6 +71,8 @@ TEST(FindAvailablePort, SkipsABusyPort) {
 TEST(FindAvailablePort, ProbesOnePortOrNone) {
   const int port = *find_available_port(49152, 65535);
   EXPECT_EQ(find_available_port(port, port), port);
+  // An empty host binds every address, like "0.0.0.0"; it is no unresolvable name.
+  EXPECT_EQ(find_available_port(port, port, ""), port);
   EXPECT_EQ(find_available_port(port + 1, port), std::nullopt);
 }
 

@@ -150,6 +150,22 @@ TEST_F(Bus, SubscribersMatchExactKeysAndPrefixes) {
   EXPECT_THROW(with_callback.receive(1ms), Error);
 }
 
+TEST_F(Bus, ACallbackThatThrowsDoesNotEndTheDelivery) {
+  Node node("lidar", ns(), config());
+  std::atomic<int> called{0};
+  Subscriber subscriber(ns() + "/lidar", [&](const Sample&) {
+    if (++called == 1) throw 42;  // not even a standard exception
+  }, config());
+  ASSERT_TRUE(subscriber.wait_ready(5s));
+  auto lidar = node.create_publisher("lidar", block_qos);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (called < 2 && std::chrono::steady_clock::now() < deadline) {
+    lidar->publish(text_bytes("scan"));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(called, 2);
+}
+
 TEST_F(Bus, UnderDropTheStalledSubscriberLosesAndCountsWhileThePublisherNeverWaits) {
   std::future<void> publishing;  // first: the node shuts down before the future waits for its task
   Node node("camera", ns(), config());
@@ -292,6 +308,14 @@ TEST_F(Bus, AFailingHandlerGivesAnErrorReply) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_FALSE(replies[0].ok);
   EXPECT_EQ(serialization::deserialize_json(replies[0].payload), (Json{{"error", "no camera"}}));
+
+  // Something that is not a standard exception: answered too, and the node goes on serving.
+  auto odd = node.create_service("odd/info", [](const Bytes&) -> Json { throw 42; });
+  const auto odd_replies = client.get(ns() + "/odd/info", 10s);
+  ASSERT_EQ(odd_replies.size(), 1u);
+  EXPECT_FALSE(odd_replies[0].ok);
+  EXPECT_EQ(serialization::deserialize_json(odd_replies[0].payload), (Json{{"error", "unknown error"}}));
+  EXPECT_EQ(client.get(ns() + "/camera/info", 10s).size(), 1u);
 }
 
 TEST_F(Bus, AServiceThatWasShutDownNoLongerAnswers) {
@@ -307,6 +331,43 @@ TEST_F(Bus, AServiceThatWasShutDownNoLongerAnswers) {
   ASSERT_EQ(client.get(ns() + "/other/info", 10s).size(), 1u);
   node.shutdown();
   EXPECT_TRUE(client.get(ns() + "/other/info", 300ms).empty());
+}
+
+TEST_F(Bus, ShuttingAServiceDownWaitsForAHandlerThatIsRunning) {
+  // The owner frees what its handler uses once shutdown() returns.
+  struct Shared {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::promise<void> left;
+    std::atomic<bool> shut_down{false};
+    std::atomic<bool> ran_after_shutdown{false};
+    std::atomic<int> calls{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  auto released = shared->release.get_future().share();
+  Node node("camera", ns(), config());
+  auto service = node.create_service("camera/info", [shared, released](const Bytes&) {
+    if (shared->calls++ == 0) shared->entered.set_value();
+    released.wait();
+    shared->ran_after_shutdown = shared->shut_down.load();
+    if (shared->calls == 1) shared->left.set_value();
+    return Json{{"ok", true}};
+  });
+  QueryClient client(config());
+  auto asking = std::async(std::launch::async, [&] { return client.get(ns() + "/camera/info", 10s); });
+  ASSERT_EQ(shared->entered.get_future().wait_for(10s), std::future_status::ready);
+
+  auto stopping = std::async(std::launch::async, [&] {
+    service->shutdown();
+    shared->shut_down = true;
+  });
+  // Longer than shutdown() waits for the router to be told: room for a premature return to show.
+  stopping.wait_for(1500ms);
+  shared->release.set_value();
+  stopping.get();
+  ASSERT_EQ(shared->left.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(shared->ran_after_shutdown);
+  EXPECT_EQ(asking.get().size(), 1u);
 }
 
 TEST_F(Bus, OneNodeServesAKeyOnce) {

@@ -144,7 +144,11 @@ TEST_F(RTCPublisherTest, StartsStopsAndServesAgainOnTheSamePort) {
   publisher.stop();
   EXPECT_FALSE(publisher.is_running());
   EXPECT_EQ(publisher.get_client_count(), 0);
-  const auto messages = logs.messages();
+  // Closing the viewer's peer connection is a state change of its own, logged in between.
+  EXPECT_EQ(lines_starting("Connection state: "), std::vector<std::string>{"Connection state: closed"});
+  auto messages = logs.messages();
+  std::erase_if(messages,
+                [](const std::string& line) { return line.rfind("Connection state: ", 0) == 0; });
   const std::vector<std::string> stop_lines{"Stopping RTC publisher", "Stopping WebRTC server",
                                             "✅ WebRTC server stopped", "✅ RTC publisher stopped"};
   EXPECT_NE(std::search(messages.begin(), messages.end(), stop_lines.begin(), stop_lines.end()),
@@ -160,6 +164,23 @@ TEST_F(RTCPublisherTest, StartsStopsAndServesAgainOnTheSamePort) {
   auto again = connect_viewer();
   EXPECT_TRUE(wait_for_clients(1));
 }
+
+// signaling_host as an address or as a name that resolves to one.
+class RTCPublisherHostTest : public RTCPublisherTest,
+                             public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RTCPublisherHostTest, ListensWhereTheHostSays) {
+  RTCConfig config = test_config(port);
+  config.signaling_host = GetParam();
+  RTCPublisher on_host{config};
+  on_host.start();
+  ASSERT_TRUE(on_host.is_running());
+  WebsocketClient viewer;
+  ASSERT_TRUE(viewer.connect(port));
+  EXPECT_TRUE(wait_until([&] { return on_host.get_client_count() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, RTCPublisherHostTest, ::testing::Values("127.0.0.1", "localhost"));
 
 TEST_F(RTCPublisherTest, StopAndFramesBeforeStartDoNothing) {
   publisher.stop();
@@ -182,13 +203,14 @@ TEST_F(RTCPublisherTest, ATakenPortLeavesThePublisherStopped) {
   EXPECT_NE(failed[0].find("Address already in use"), std::string::npos) << failed[0];
   EXPECT_EQ(loop_error[0].substr(std::string("Error in RTC event loop: ").size()),
             failed[0].substr(std::string("Failed to start WebRTC server: ").size()));
-  const std::vector<std::string> expected{"Starting RTC publisher",
-                                          failed[0],
-                                          loop_error[0],
-                                          "Failed to start RTC publisher",
-                                          "Stopping RTC publisher",
-                                          "✅ RTC publisher stopped"};
-  EXPECT_EQ(logs.messages(), expected);
+  using Level = spdlog::level::level_enum;
+  const std::vector<testing::LogLine> expected{{Level::info, "Starting RTC publisher"},
+                                               {Level::err, failed[0]},
+                                               {Level::err, loop_error[0]},
+                                               {Level::err, "Failed to start RTC publisher"},
+                                               {Level::info, "Stopping RTC publisher"},
+                                               {Level::info, "✅ RTC publisher stopped"}};
+  EXPECT_EQ(logs.lines(), expected);
 }
 
 TEST_F(RTCPublisherTest, BadViewerMessagesAreLoggedAndTheSessionGoesOn) {
@@ -268,6 +290,14 @@ TEST_F(RTCPublisherTest, ClosingAViewerFreesItsSession) {
   first->close();
   EXPECT_TRUE(wait_for_clients(1));
   EXPECT_TRUE(lines_starting("Client ").empty());  // a normal close is not a disconnect
+  EXPECT_TRUE(wait_until([&] {
+    return logs.contains("Connection state: closed");  // its peer connection went with it
+  }));
+  for (const auto& line : logs.lines()) {
+    if (line.message.rfind("Connection state: ", 0) == 0) {
+      EXPECT_EQ(line.level, spdlog::level::debug);
+    }
+  }
 }
 
 TEST_F(RTCPublisherTest, AViewerThatVanishesIsLoggedAsDisconnected) {
@@ -308,3 +338,4 @@ TEST_F(RTCPublisherTest, AViewerThatStopsAnsweringPingsIsFreed) {
 
 }  // namespace
 }  // namespace korvane
+

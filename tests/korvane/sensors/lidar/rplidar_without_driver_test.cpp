@@ -5,12 +5,19 @@
 
 #include "korvane/sensors/lidar.hpp"
 #include "korvane/utils/errors.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace korvane {
 namespace {
 
+using testing::LogCapture;
+
 TEST(RPLidarWithoutDriver, ConfigurationBuildsButTheSensorIsRefused) {
-  EXPECT_FALSE(RPLIDAR_AVAILABLE);
+  LogCapture log;
+  EXPECT_FALSE(rplidar_available());
+  EXPECT_FALSE(rplidar_available());
+  ASSERT_EQ(log.lines().size(), 1u);  // the hint is logged once, when first asked
+  EXPECT_EQ(log.lines()[0].level, spdlog::level::warn);
   const auto config =
       rplidar_config_from_json({{"name", "rplidar"}, {"type", "LIDAR"}, {"udp_ip", "10.0.0.2"}});
   try {
