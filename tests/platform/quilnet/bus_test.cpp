@@ -565,18 +565,35 @@ TEST_F(NodeWithoutRouter, SaysSoAndConnectsWhenOneComes) {
   EXPECT_TRUE(logged("no bus router answers the handshake", 10s));
 }
 
+// A plain TCP listener on a free loopback port: another program, as far as the bus can tell.
+class ForeignListener {
+ public:
+  ForeignListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd_, 4) != 0) {
+      ADD_FAILURE() << "cannot listen on a loopback port";
+    }
+    socklen_t length = sizeof(address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~ForeignListener() { ::close(fd_); }
+  ForeignListener(const ForeignListener&) = delete;
+  ForeignListener& operator=(const ForeignListener&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 TEST(Router, APortHeldByAnotherProgramIsReportedNotJoined) {
-  // A plain TCP listener stands for another program on the query port.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof(address);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const int query_port = ntohs(address.sin_port);
-  const auto endpoint = "tcp/127.0.0.1:" + std::to_string(query_port - 3);
+  ForeignListener query_plane;
+  const auto endpoint = "tcp/127.0.0.1:" + std::to_string(query_plane.port() - 3);
   try {
     ensure_router(Config::for_endpoint(endpoint));
     ADD_FAILURE() << "joined a port held by another program";
@@ -584,26 +601,17 @@ TEST(Router, APortHeldByAnotherProgramIsReportedNotJoined) {
     EXPECT_THAT(error.what(), HasSubstr(endpoint));
     EXPECT_THAT(error.what(), HasSubstr("not a quilnet router"));
   }
-  ::close(listener);
 }
 
 TEST(Router, ABoundPortIsReported) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof(address);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
+  ForeignListener listener;
+  const auto port = std::to_string(listener.port());
   try {
-    Router router(Config::for_endpoint("tcp/127.0.0.1:" + std::to_string(port)));
+    Router router(Config::for_endpoint("tcp/127.0.0.1:" + port));
     ADD_FAILURE() << "bound a port held by another program";
   } catch (const Error& error) {
-    EXPECT_THAT(error.what(), HasSubstr("cannot bind the bus router at tcp://127.0.0.1:" + std::to_string(port)));
+    EXPECT_THAT(error.what(), HasSubstr("cannot bind the bus router at tcp://127.0.0.1:" + port));
   }
-  ::close(listener);
 }
 
 }  // namespace
