@@ -1,5 +1,6 @@
 # Installs the build tree into a private prefix, builds the consumer program against the installed
-# package and runs it. Arguments: BUILD_DIR, SOURCE_DIR, WORK_DIR.
+# package and runs it. Arguments: BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX_FLAGS (the build's own, so
+# that a sanitizer build's consumer carries the same runtime).
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -13,7 +14,8 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G Ninja -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G Ninja -DCMAKE_PREFIX_PATH=${prefix}
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${CMAKE_COMMAND} -E env HOME=${WORK_DIR} ${WORK_DIR}/build/consumer)
 
