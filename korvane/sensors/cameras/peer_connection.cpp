@@ -301,7 +301,7 @@ void PeerConnection::answer_offer(std::shared_ptr<VideoTrack> track, const std::
   GstWebRTCSessionDescription* offer =
       gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
   g_signal_emit_by_name(_webrtc, "set-remote-description", offer,
-                        promise_on_loop(&PeerConnection::on_remote_set));
+                        promise_on_loop(&PeerConnection::on_remote_set).get());
   gst_webrtc_session_description_free(offer);
 }
 
@@ -312,14 +312,15 @@ void PeerConnection::add_ice_candidate(const IceCandidate& candidate) {
                         line.c_str());
 }
 
-GstPromise* PeerConnection::promise_on_loop(void (PeerConnection::*step)(GstPromise*)) {
+PeerConnection::PromisePtr PeerConnection::promise_on_loop(
+    void (PeerConnection::*step)(GstPromise*)) {
   struct Step {
     LoopLink link;
     void (PeerConnection::*step)(GstPromise*);
   };
   auto* data =
       new Step{{glib::ContextPtr(g_main_context_ref(_context.get())), weak_from_this()}, step};
-  return gst_promise_new_with_change_func(
+  return PromisePtr(gst_promise_new_with_change_func(
       [](GstPromise* promise, gpointer user_data) noexcept {
         const auto& s = *static_cast<Step*>(user_data);
         gst_promise_ref(promise);
@@ -328,14 +329,14 @@ GstPromise* PeerConnection::promise_on_loop(void (PeerConnection::*step)(GstProm
           if (!peer._closed && peer._answer_ready) (peer.*step)(held.get());
         });
       },
-      data, [](gpointer user_data) { delete static_cast<Step*>(user_data); });
+      data, [](gpointer user_data) { delete static_cast<Step*>(user_data); }));
 }
 
 void PeerConnection::on_remote_set(GstPromise* promise) {
   if (auto error = promise_error(promise, "setRemoteDescription"); !error.empty())
     return fail(error);
   g_signal_emit_by_name(_webrtc, "create-answer", nullptr,
-                        promise_on_loop(&PeerConnection::on_answer_created));
+                        promise_on_loop(&PeerConnection::on_answer_created).get());
 }
 
 void PeerConnection::on_answer_created(GstPromise* promise) {
@@ -345,7 +346,7 @@ void PeerConnection::on_answer_created(GstPromise* promise) {
                     &answer, nullptr);
   if (answer == nullptr) return fail("createAnswer gave no answer");
   g_signal_emit_by_name(_webrtc, "set-local-description", answer,
-                        promise_on_loop(&PeerConnection::on_local_set));
+                        promise_on_loop(&PeerConnection::on_local_set).get());
   gst_webrtc_session_description_free(answer);
 }
 

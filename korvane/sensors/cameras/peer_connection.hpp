@@ -62,7 +62,13 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void pull_next();
   void on_pulled(const std::shared_ptr<VideoTrack>& track, std::optional<VideoFrame> frame);
   void push(const VideoFrame& frame);
-  GstPromise* promise_on_loop(void (PeerConnection::*step)(GstPromise*));
+  struct PromiseUnref {
+    void operator()(GstPromise* promise) const { gst_promise_unref(promise); }
+  };
+  // Our reference to a promise handed to webrtcbin, which takes its own: pass `.get()` to the
+  // emission and let the handle go with it.
+  using PromisePtr = std::unique_ptr<GstPromise, PromiseUnref>;
+  PromisePtr promise_on_loop(void (PeerConnection::*step)(GstPromise*));
   void on_remote_set(GstPromise* promise);
   void on_answer_created(GstPromise* promise);
   void on_local_set(GstPromise* promise);

@@ -65,7 +65,8 @@ TEST_P(LaunchSignalTest, SignalStopsEverySensorProcessAndEndsWithStatusZero) {
                                                "korvane.sensors.cameras.rgb.RGBCamera"); },
                          20s))
       << launcher_->log();
-  EXPECT_EQ(sensor_process("base_front_camera"), 0);
+  // It logs before it ends.
+  EXPECT_TRUE(wait_until([&] { return sensor_process("base_front_camera") == 0; }, 20s));
   EXPECT_TRUE(bench_->receives_scan(20s));
 
   launcher_->signal(GetParam());
