@@ -7,19 +7,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "korvane/core.hpp"
 #include "korvane/utils/errors.hpp"
-#include "korvane/utils/network.hpp"
 #include "quilnet/node.hpp"
-#include "quilnet/router.hpp"
 #include "quilnet/subscriber.hpp"
 #include "tests/korvane/utils/scoped_env.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/private_bus.hpp"
 
 namespace korvane {
 namespace {
@@ -133,32 +132,13 @@ class BaseSensorTest : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "korvane-core-XXXXXX").string();
     folder_ = ::mkdtemp(pattern.data());
-    start_router();
+    bus_.emplace(folder_);
     namespace_ = "core-test-" + std::to_string(::getpid());
     env_.set("ROBOT_NAME", namespace_);
   }
   void TearDown() override {
-    router_.reset();
+    bus_.reset();
     fs::remove_all(folder_);
-  }
-
-  void start_router() {
-    int candidate = 20000 + static_cast<int>(::getpid() % 20000);
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      candidate = find_available_port(candidate, 60000).value_or(20000);
-      const auto path = folder_ / "bus.json5";
-      std::ofstream(path) << "{ mode: 'peer', connect: { endpoints: ['tcp/127.0.0.1:" << candidate
-                          << "'] } }\n";
-      try {
-        config_ = quilnet::Config::from_file(path);
-        router_ = std::make_unique<quilnet::Router>(config_);
-        env_.set("QUILNET_ZENOH_CONFIG", path.string());
-        return;
-      } catch (const quilnet::Error&) {
-        candidate += 4;  // another test took one of the four ports meanwhile
-      }
-    }
-    FAIL() << "no free ports for a router";
   }
 
   std::shared_ptr<CounterSensor> make_sensor(const std::function<void(SensorConfig&)>& set = {}) {
@@ -168,15 +148,14 @@ class BaseSensorTest : public ::testing::Test {
   }
 
   std::unique_ptr<quilnet::Subscriber> subscribe(const std::string& topic) {
-    auto subscriber = std::make_unique<quilnet::Subscriber>(namespace_ + "/" + topic, config_);
+    auto subscriber = std::make_unique<quilnet::Subscriber>(namespace_ + "/" + topic, bus_->config());
     EXPECT_TRUE(subscriber->wait_ready(5s));
     return subscriber;
   }
 
   fs::path folder_;
   testing::ScopedEnv env_;
-  quilnet::Config config_;
-  std::unique_ptr<quilnet::Router> router_;
+  std::optional<testing::PrivateBus> bus_;
   std::string namespace_;
   std::shared_ptr<CounterSensor::Probe> probe_ = std::make_shared<CounterSensor::Probe>();
 };

@@ -8,17 +8,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 
 #include "korvane/sensors/lidar.hpp"
 #include "korvane/utils/errors.hpp"
 #include "korvane/utils/log.hpp"
-#include "korvane/utils/network.hpp"
-#include "quilnet/router.hpp"
 #include "quilnet/subscriber.hpp"
 #include "room.hpp"
 #include "tests/platform/rplidar_driver/simulator_process.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/private_bus.hpp"
 
 namespace korvane {
 namespace {
@@ -45,21 +44,7 @@ class RPLidarSimTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "korvane-lidar-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
-    int candidate = 20000 + static_cast<int>(::getpid() % 30000);
-    for (int attempt = 0; attempt < 50 && !router_; ++attempt) {
-      candidate = find_available_port(candidate, 60000).value_or(20000);
-      const auto path = folder_ / "bus.json5";
-      std::ofstream(path) << "{ mode: 'peer', connect: { endpoints: ['tcp/127.0.0.1:" << candidate
-                          << "'] } }\n";
-      try {
-        config_ = quilnet::Config::from_file(path);
-        router_ = std::make_unique<quilnet::Router>(config_);
-        ::setenv("QUILNET_ZENOH_CONFIG", path.c_str(), 1);
-      } catch (const quilnet::Error&) {
-        candidate += 4;  // another test took one of the four ports meanwhile
-      }
-    }
-    ASSERT_TRUE(router_) << "no free ports for a router";
+    bus_.emplace(folder_);
     robot_ = "lidar-test-" + std::to_string(::getpid());
     ::setenv("ROBOT_NAME", robot_.c_str(), 1);
   }
@@ -67,7 +52,7 @@ class RPLidarSimTest : public ::testing::Test {
   void TearDown() override {
     if (sensor_) sensor_->stop();
     sensor_.reset();
-    router_.reset();
+    bus_.reset();
     fs::remove_all(folder_);
   }
 
@@ -84,7 +69,7 @@ class RPLidarSimTest : public ::testing::Test {
   }
 
   std::unique_ptr<quilnet::Subscriber> subscribe() {
-    auto subscriber = std::make_unique<quilnet::Subscriber>(robot_ + "/rplidar", config_);
+    auto subscriber = std::make_unique<quilnet::Subscriber>(robot_ + "/rplidar", bus_->config());
     EXPECT_TRUE(subscriber->wait_ready(5s));
     return subscriber;
   }
@@ -111,8 +96,7 @@ class RPLidarSimTest : public ::testing::Test {
   }
 
   fs::path folder_;
-  quilnet::Config config_;
-  std::unique_ptr<quilnet::Router> router_;
+  std::optional<testing::PrivateBus> bus_;
   std::string robot_;
   std::shared_ptr<RPLidarSensor> sensor_;
 };
