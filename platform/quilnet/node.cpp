@@ -106,6 +106,7 @@ struct ServiceEntry {
 struct NodeWorker {
   Endpoint endpoint;
   std::string node_name;
+  std::shared_ptr<std::atomic<std::uint64_t>> malformed;  // commands from the router dropped as malformed
   int wake_fd = -1;
 
   std::mutex mutex;  // guards services, withdrawals and withdrawn_count
@@ -118,7 +119,8 @@ struct NodeWorker {
   std::uint64_t withdrawals_posted = 0;
   std::uint64_t withdrawals_sent = 0;
 
-  explicit NodeWorker(Endpoint where, std::string name) : endpoint(std::move(where)), node_name(std::move(name)) {
+  NodeWorker(Endpoint where, std::string name, std::shared_ptr<std::atomic<std::uint64_t>> malformed_count)
+      : endpoint(std::move(where)), node_name(std::move(name)), malformed(std::move(malformed_count)) {
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) throw Error("cannot make the node's wake-up descriptor: " + std::string(std::strerror(errno)));
   }
@@ -272,8 +274,7 @@ void NodeWorker::send_withdrawals(Link& link) {
 }
 
 void NodeWorker::handle(Link& link, Parts& parts) {
-  if (parts.empty()) return;
-  const auto command = to_string(parts[0]);
+  const auto command = parts.empty() ? std::string() : to_string(parts[0]);
   if (command == welcome && parts.size() == 3) {
     const auto instance = to_string(parts[2]);
     if (link.warned) log(LogLevel::info, "the bus router at " + endpoint.text + " answers; node " + node_name + " is connected");
@@ -283,8 +284,10 @@ void NodeWorker::handle(Link& link, Parts& parts) {
     const bool restarted = instance != link.router_instance;
     link.router_instance = instance;
     if (restarted) send_registrations(link, true);
-  } else if (command == query && parts.size() == 5) {
+  } else if (command == query && parts.size() == 5 && decode_header(to_span(parts[3]))) {
     answer(link, parts);
+  } else {
+    ++*malformed;
   }
 }
 
@@ -432,7 +435,7 @@ Node::Node(std::string name, std::string ns) : Node(std::move(name), std::move(n
 Node::Node(std::string name, std::string ns, Config config)
     : name_(std::move(name)), ns_(std::move(ns)), config_(std::move(config)) {
   detail::host_router_if_configured(config_);
-  auto worker = std::make_shared<detail::NodeWorker>(config_.client_endpoint(), name_);
+  auto worker = std::make_shared<detail::NodeWorker>(config_.client_endpoint(), name_, malformed_);
   worker_thread_ = std::make_unique<detail::Worker>("quilnet-node", [worker](const std::atomic<bool>& stop) { worker->run(stop); });
   worker_ = std::move(worker);
 }

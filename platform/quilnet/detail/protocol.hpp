@@ -25,4 +25,9 @@ inline constexpr int router_outbound_hwm = 64; // per subscriber connection on t
 inline constexpr int subscriber_hwm = 64;      // per subscriber socket
 inline constexpr int query_hwm = 1000;         // query plane messages are small
 
+// Every connection pings its peer each second and is closed when nothing comes back for ten: a
+// peer whose host vanished no longer holds up the block plane until TCP gives up (many minutes).
+inline constexpr int heartbeat_interval_ms = 1000;
+inline constexpr int heartbeat_timeout_ms = 10000;
+
 }  // namespace quilnet::detail

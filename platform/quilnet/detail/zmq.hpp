@@ -20,7 +20,7 @@ namespace quilnet::detail {
 
 zmq::context_t& context();
 
-// A socket of `type` with linger 0.
+// A socket of `type` with linger 0 and heartbeats.
 zmq::socket_t make_socket(zmq::socket_type type);
 
 // Waits for events; retries on EINTR with the time left. Returns the number of ready items.
