@@ -91,8 +91,15 @@ bool Endpoint::ipv6() const { return kind == Kind::tcp && host.find(':') != std:
 Config Config::from_environment() {
   const char* named = std::getenv(std::string(config_variable).c_str());
   if (named == nullptr || *named == '\0') return {};
+  // Falling back to the defaults here would put the robot where none of its clients listen.
   std::error_code error;
-  if (!std::filesystem::is_regular_file(named, error)) return {};
+  const auto status = std::filesystem::status(named, error);
+  if (!std::filesystem::exists(status)) {
+    throw Error("the bus configuration file " + std::string(named) + " named by " + std::string(config_variable) + " does not exist");
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    throw Error("the bus configuration file " + std::string(named) + " named by " + std::string(config_variable) + " is not a file");
+  }
   return from_file(named);
 }
 
@@ -119,6 +126,13 @@ Config Config::from_json5(std::string_view text, const std::string& source) {
   }
   config.connect_endpoints = read_endpoints(root, "connect", source);
   config.listen_endpoints = read_endpoints(root, "listen", source);
+  if (root.contains("max_frame_size")) {
+    const auto& size = root.at("max_frame_size");
+    if (!size.is_number_integer() || size.get<std::int64_t>() < 1) {
+      throw Error(source + ": 'max_frame_size' must be a whole number of bytes, at least 1");
+    }
+    config.max_frame_size = size.get<std::int64_t>();
+  }
   return config;
 }
 

@@ -106,17 +106,21 @@ struct ServiceEntry {
 struct NodeWorker {
   Endpoint endpoint;
   std::string node_name;
+  std::shared_ptr<std::atomic<std::uint64_t>> malformed;  // commands from the router dropped as malformed
   int wake_fd = -1;
 
   std::mutex mutex;  // guards services, withdrawals and withdrawn_count
   std::condition_variable withdrawn_cv;
-  std::map<std::string, std::shared_ptr<ServiceEntry>> services;
+  // Several services may share a key (a camera's stream and camera info on one topic): the router
+  // knows the key once, and every service on it answers each query.
+  std::map<std::string, std::vector<std::shared_ptr<ServiceEntry>>> services;
   std::deque<std::string> withdrawals;
   std::deque<std::string> registrations;
   std::uint64_t withdrawals_posted = 0;
   std::uint64_t withdrawals_sent = 0;
 
-  explicit NodeWorker(Endpoint where, std::string name) : endpoint(std::move(where)), node_name(std::move(name)) {
+  NodeWorker(Endpoint where, std::string name, std::shared_ptr<std::atomic<std::uint64_t>> malformed_count)
+      : endpoint(std::move(where)), node_name(std::move(name)), malformed(std::move(malformed_count)) {
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) throw Error("cannot make the node's wake-up descriptor: " + std::string(std::strerror(errno)));
   }
@@ -134,21 +138,21 @@ struct NodeWorker {
   void add(const std::shared_ptr<ServiceEntry>& entry) {
     {
       std::lock_guard lock(mutex);
-      if (services.count(entry->key)) throw Error("this node already serves " + entry->key);
-      services.emplace(entry->key, entry);
-      registrations.push_back(entry->key);
+      auto& entries = services[entry->key];
+      entries.push_back(entry);
+      if (entries.size() == 1) registrations.push_back(entry->key);
     }
     wake();
   }
 
-  // Returns once a call of the handler in progress has ended and the router has been told (that
-  // part a bounded wait).
+  // Returns once a call of the handler in progress has ended and, when it was the key's last
+  // service, the router has been told (that part a bounded wait).
   void withdraw(const std::shared_ptr<ServiceEntry>& entry) {
     if (!entry->active.exchange(false)) return;
     { std::lock_guard call_ended(entry->calling); }
     std::unique_lock lock(mutex);
     const auto found = services.find(entry->key);
-    if (found == services.end() || found->second != entry) return;
+    if (found == services.end() || std::erase(found->second, entry) == 0 || !found->second.empty()) return;
     services.erase(found);
     withdrawals.push_back(entry->key);
     const auto ticket = ++withdrawals_posted;
@@ -175,6 +179,7 @@ struct NodeWorker {
   void send_withdrawals(Link& link);
   void handle(Link& link, Parts& parts);
   void answer(Link& link, Parts& parts);
+  static std::optional<Parts> call(const std::string& key, ServiceEntry& entry, const zmq::message_t& request);
   void keep_handshake(Link& link);
 };
 
@@ -201,8 +206,8 @@ void NodeWorker::run(const std::atomic<bool>& stop) {
   // Withdraw whatever is still served, so that queries do not wait for a node that is gone.
   {
     std::lock_guard lock(mutex);
-    for (auto& [key, entry] : services) {
-      entry->active = false;
+    for (auto& [key, entries] : services) {
+      for (auto& entry : entries) entry->active = false;
       withdrawals.push_back(key);
     }
     services.clear();
@@ -269,8 +274,7 @@ void NodeWorker::send_withdrawals(Link& link) {
 }
 
 void NodeWorker::handle(Link& link, Parts& parts) {
-  if (parts.empty()) return;
-  const auto command = to_string(parts[0]);
+  const auto command = parts.empty() ? std::string() : to_string(parts[0]);
   if (command == welcome && parts.size() == 3) {
     const auto instance = to_string(parts[2]);
     if (link.warned) log(LogLevel::info, "the bus router at " + endpoint.text + " answers; node " + node_name + " is connected");
@@ -280,38 +284,57 @@ void NodeWorker::handle(Link& link, Parts& parts) {
     const bool restarted = instance != link.router_instance;
     link.router_instance = instance;
     if (restarted) send_registrations(link, true);
-  } else if (command == query && parts.size() == 5) {
+  } else if (command == query && parts.size() == 5 && decode_header(to_span(parts[3]))) {
     answer(link, parts);
+  } else {
+    ++*malformed;
   }
 }
 
-// QUERY id key header body -> REPLY id key header body, or NOSVC id.
+// QUERY id key header body -> one reply per service on the key: MORE id key header body for each
+// but the last, REPLY id key header body for the last; NOSVC id when none serves it any more.
 void NodeWorker::answer(Link& link, Parts& parts) {
   const auto key = to_string(parts[2]);
-  std::shared_ptr<ServiceEntry> entry;
+  std::vector<std::shared_ptr<ServiceEntry>> entries;
   {
     std::lock_guard lock(mutex);
     const auto found = services.find(key);
-    if (found != services.end()) entry = found->second;
+    if (found != services.end()) entries = found->second;
   }
-  std::unique_lock<std::recursive_mutex> calling;
-  if (entry) calling = std::unique_lock(entry->calling);
-  Parts response;
-  if (!entry || !entry->active) {
+  std::vector<Parts> replies;
+  for (const auto& entry : entries) {
+    if (auto answered = call(key, *entry, parts[4])) replies.push_back(std::move(*answered));
+  }
+  if (replies.empty()) {
+    Parts response;
     response.push_back(text_frame(no_service));
     response.push_back(std::move(parts[1]));
     send(link, std::move(response));
     return;
   }
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    Parts response;
+    response.push_back(text_frame(i + 1 < replies.size() ? more_reply : reply));
+    response.push_back(copy_frame(parts[1]));
+    response.push_back(text_frame(key));
+    std::move(replies[i].begin(), replies[i].end(), std::back_inserter(response));
+    send(link, std::move(response));
+  }
+}
+
+// The header and body of one service's reply, or nothing when it was withdrawn meanwhile.
+std::optional<Parts> NodeWorker::call(const std::string& key, ServiceEntry& entry, const zmq::message_t& request) {
+  std::lock_guard calling(entry.calling);
+  if (!entry.active) return std::nullopt;
   Header header;
   header.timestamp = now_ns();
   Bytes body;
   std::optional<std::string> failure;
   try {
-    const auto request = to_span(parts[4]);
-    const auto result = entry->handler(Bytes(request.begin(), request.end()));
-    body = entry->serializer(result);
-    const auto* plain = entry->serializer.target<Bytes (*)(const nlohmann::ordered_json&)>();
+    const auto bytes = to_span(request);
+    const auto result = entry.handler(Bytes(bytes.begin(), bytes.end()));
+    body = entry.serializer(result);
+    const auto* plain = entry.serializer.target<Bytes (*)(const nlohmann::ordered_json&)>();
     header.encoding = plain != nullptr && *plain == &serialization::serialize_json ? Encoding::json : Encoding::bytes;
   } catch (const std::exception& error) {
     failure = error.what();
@@ -325,12 +348,10 @@ void NodeWorker::answer(Link& link, Parts& parts) {
     header.encoding = Encoding::json;
     body = serialization::serialize_json(nlohmann::ordered_json{{"error", *failure}});
   }
-  response.push_back(text_frame(reply));
-  response.push_back(std::move(parts[1]));
-  response.push_back(text_frame(key));
-  response.push_back(header_frame(header));
-  response.push_back(zmq::message_t(body.data(), body.size()));
-  send(link, std::move(response));
+  Parts frames;
+  frames.push_back(header_frame(header));
+  frames.push_back(zmq::message_t(body.data(), body.size()));
+  return frames;
 }
 
 }  // namespace detail
@@ -414,7 +435,7 @@ Node::Node(std::string name, std::string ns) : Node(std::move(name), std::move(n
 Node::Node(std::string name, std::string ns, Config config)
     : name_(std::move(name)), ns_(std::move(ns)), config_(std::move(config)) {
   detail::host_router_if_configured(config_);
-  auto worker = std::make_shared<detail::NodeWorker>(config_.client_endpoint(), name_);
+  auto worker = std::make_shared<detail::NodeWorker>(config_.client_endpoint(), name_, malformed_);
   worker_thread_ = std::make_unique<detail::Worker>("quilnet-node", [worker](const std::atomic<bool>& stop) { worker->run(stop); });
   worker_ = std::move(worker);
 }

@@ -8,6 +8,7 @@
 // blocks: services are withdrawn, sockets close with linger 0, the worker is stopped and, should a
 // query handler still run, abandoned (it only holds state it shares).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,7 +101,7 @@ class Node {
 
   // The handler's map, encoded by `response_serializer`, is the reply to every query on
   // "namespace/service_name". A handler that throws is logged and answered with an error reply.
-  // One node serves a key once: a second service on the same key throws quilnet::Error.
+  // Several services may serve one key: each answers every query on it.
   std::shared_ptr<Service> create_service(const std::string& service_name, ServiceHandler handler,
                                           ResponseSerializer response_serializer = &serialization::serialize_json);
 
@@ -110,6 +111,8 @@ class Node {
   const std::string& name() const { return name_; }
   const std::string& ns() const { return ns_; }
   const Config& config() const { return config_; }
+  // Commands from the router dropped because they were short, of another version or unknown.
+  std::uint64_t malformed() const { return *malformed_; }
 
  private:
   std::shared_ptr<detail::PublishPlane> plane_for(bool block);
@@ -117,6 +120,7 @@ class Node {
   std::string name_;
   std::string ns_;
   Config config_;
+  std::shared_ptr<std::atomic<std::uint64_t>> malformed_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<detail::NodeWorker> worker_;
   std::unique_ptr<detail::Worker> worker_thread_;
   std::shared_ptr<detail::PublishPlane> drop_plane_;

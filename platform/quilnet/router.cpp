@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -35,9 +36,13 @@ constexpr auto idle_poll = std::chrono::milliseconds(100);
 constexpr auto registration_lifetime = std::chrono::seconds(10);
 constexpr auto longest_query = std::chrono::seconds(60);
 constexpr std::size_t most_pending_queries = 10000;
-constexpr int batch = 256;
-
-zmq::message_t copy_frame(const zmq::message_t& frame) { return zmq::message_t(frame.data(), frame.size()); }
+// Echoes that wait for room at their subscribers; more sync subscriptions than this are refused.
+constexpr std::size_t most_waiting_echoes = 10000;
+// A subscription is a key or a key prefix: nothing longer is taken, so one cannot cost the
+// subscription table megabytes.
+constexpr std::int64_t most_subscription_bytes = 4096;
+// The work of one pass on each plane, so that no peer holds up the others.
+constexpr std::size_t batch = 256;
 
 std::optional<long long> parse_decimal(const zmq::message_t& frame) {
   const auto text = to_string(frame);
@@ -50,6 +55,12 @@ std::optional<long long> parse_decimal(const zmq::message_t& frame) {
   return value;
 }
 
+std::size_t size_of(const Parts& parts) {
+  std::size_t size = 0;
+  for (const auto& part : parts) size += part.size();
+  return size;
+}
+
 bool valid_message(const Parts& parts) {
   if (parts.size() != 3) return false;
   const auto key = to_string(parts[0]);
@@ -59,6 +70,7 @@ bool valid_message(const Parts& parts) {
 }  // namespace
 
 struct PendingQuery {
+  std::size_t bytes = 0;  // what it holds of the client's frames
   std::string client;
   zmq::message_t query_id;
   std::string key;
@@ -81,9 +93,17 @@ struct RouterCore {
   std::atomic<std::uint64_t> forwarded{0};
   std::atomic<std::uint64_t> malformed{0};
   std::atomic<std::uint64_t> query_count{0};
+  std::atomic<std::uint64_t> refused{0};
+
+  // Fixed before the thread starts.
+  std::size_t most_pending_bytes_per_client = 0;
+  std::size_t most_pending_bytes = 0;
 
   // Router thread only.
   std::optional<Parts> held_block;  // a block message waiting for room on every subscriber
+  std::deque<std::string> echoes;   // sync keys whose echo waits for room at its subscribers
+  std::size_t pending_bytes = 0;
+  std::unordered_map<std::string, std::size_t> pending_bytes_of;  // client -> bytes of its pending queries
   std::unordered_map<std::string, std::map<std::string, Clock::time_point>> services;  // key -> identity -> seen
   std::map<std::uint64_t, PendingQuery> pending;
   std::uint64_t next_query = 1;
@@ -94,14 +114,16 @@ struct RouterCore {
 
  private:
   void serve_subscriptions();
+  void send_echoes();
   void forward_drop();
   void forward_block();
   void serve_queries();
   void handle_command(Parts& parts);
   void start_query(const std::string& client, Parts& parts);
   void dispatch(std::uint64_t id, PendingQuery& query);
-  void handle_reply(const std::string& service, Parts& parts);
+  void handle_reply(const std::string& service, Parts& parts, bool last);
   void handle_no_service(const std::string& service, Parts& parts);
+  bool admit(const std::string& client, std::size_t bytes);
   void finish(std::uint64_t id);
   void sweep();
   bool send_to(const std::string& identity, Parts parts);
@@ -134,6 +156,7 @@ void RouterCore::run(const std::atomic<bool>& stop) {
     const std::size_t count = held_block ? 3 : 4;
     poll(std::span(items.data(), count), held_block ? std::chrono::milliseconds(0) : poll_timeout());
     if (items[0].revents & ZMQ_POLLIN) serve_subscriptions();
+    if (!echoes.empty()) send_echoes();
     if (items[1].revents & ZMQ_POLLIN) forward_drop();
     if (items[2].revents & ZMQ_POLLIN) serve_queries();
     if (held_block || (items[3].revents & ZMQ_POLLIN)) forward_block();
@@ -142,6 +165,7 @@ void RouterCore::run(const std::atomic<bool>& stop) {
 }
 
 std::chrono::milliseconds RouterCore::poll_timeout() const {
+  if (!echoes.empty()) return std::chrono::milliseconds(1);
   auto timeout = idle_poll;
   const auto now = Clock::now();
   for (const auto& [id, query] : pending) {
@@ -153,27 +177,40 @@ std::chrono::milliseconds RouterCore::poll_timeout() const {
 
 void RouterCore::serve_subscriptions() {
   Parts parts;
-  while (recv_parts(subscribers, parts, true)) {
+  for (std::size_t i = 0; i < batch && recv_parts(subscribers, parts, true); ++i) {
     const auto frame = to_span(parts.front());
     if (frame.empty() || frame[0] != 1) continue;
-    const std::string topic(reinterpret_cast<const char*>(frame.data()) + 1, frame.size() - 1);
+    std::string topic(reinterpret_cast<const char*>(frame.data()) + 1, frame.size() - 1);
     if (!topic.starts_with(sync_prefix)) continue;
-    // Subscriptions of one subscriber are applied in order: when it sees this echo, every
-    // subscription it made before the sync key is live.
+    if (echoes.size() >= most_waiting_echoes) {
+      ++refused;
+      continue;
+    }
+    echoes.push_back(std::move(topic));
+  }
+}
+
+// Subscriptions of one subscriber are applied in order: when it sees the echo of its sync key,
+// every subscription it made before is live. An echo is never dropped: like a block message it
+// waits for room at every subscriber it matches, each echo on its own, so that one subscriber
+// without room holds up only the echoes it would receive.
+void RouterCore::send_echoes() {
+  subscribers.set(zmq::sockopt::xpub_nodrop, 1);
+  for (auto tries = std::min(echoes.size(), batch); tries > 0; --tries) {
+    auto topic = std::move(echoes.front());
+    echoes.pop_front();
     Header header;
     header.timestamp = now_ns();
-    std::array<std::uint8_t, header_size> encoded{};
-    encode_header(header, encoded);
-    std::array<zmq::message_t, 3> echo{text_frame(topic), zmq::message_t(encoded.data(), encoded.size()), zmq::message_t()};
-    subscribers.set(zmq::sockopt::xpub_nodrop, 0);
-    send_parts(subscribers, echo, true);
+    std::array<zmq::message_t, 3> echo{text_frame(topic), header_frame(header), zmq::message_t()};
+    if (!send_parts(subscribers, echo, true)) echoes.push_back(std::move(topic));
   }
+  subscribers.set(zmq::sockopt::xpub_nodrop, 0);
 }
 
 void RouterCore::forward_drop() {
   Parts parts;
   subscribers.set(zmq::sockopt::xpub_nodrop, 0);
-  for (int i = 0; i < batch && recv_parts(drop_publishers, parts, true); ++i) {
+  for (std::size_t i = 0; i < batch && recv_parts(drop_publishers, parts, true); ++i) {
     if (!valid_message(parts)) {
       ++malformed;
       continue;
@@ -185,7 +222,7 @@ void RouterCore::forward_drop() {
 
 void RouterCore::forward_block() {
   subscribers.set(zmq::sockopt::xpub_nodrop, 1);
-  for (int i = 0; i < batch; ++i) {
+  for (std::size_t i = 0; i < batch; ++i) {
     if (!held_block) {
       Parts parts;
       if (!recv_parts(block_publishers, parts, true)) break;
@@ -205,7 +242,7 @@ void RouterCore::forward_block() {
 
 void RouterCore::serve_queries() {
   Parts parts;
-  for (int i = 0; i < batch && recv_parts(queries, parts, true); ++i) handle_command(parts);
+  for (std::size_t i = 0; i < batch && recv_parts(queries, parts, true); ++i) handle_command(parts);
 }
 
 void RouterCore::handle_command(Parts& parts) {
@@ -237,8 +274,8 @@ void RouterCore::handle_command(Parts& parts) {
     }
   } else if (command == query && parts.size() == 7) {
     start_query(identity, parts);
-  } else if (command == reply && parts.size() == 6) {
-    handle_reply(identity, parts);
+  } else if ((command == reply || command == more_reply) && parts.size() == 6) {
+    handle_reply(identity, parts, command == reply);
   } else if (command == no_service && parts.size() == 3) {
     handle_no_service(identity, parts);
   } else {
@@ -255,14 +292,16 @@ void RouterCore::start_query(const std::string& client, Parts& parts) {
   }
   ++query_count;
   PendingQuery query;
+  query.bytes = size_of(parts);
   query.client = client;
   query.query_id = std::move(parts[2]);
   query.key = to_string(parts[3]);
   query.header = std::move(parts[5]);
   query.body = std::move(parts[6]);
   query.deadline = Clock::now() + std::min<std::chrono::milliseconds>(std::chrono::milliseconds(*timeout_ms), longest_query);
-  if (pending.size() >= most_pending_queries) {
-    log(LogLevel::warning, "router: too many queries waiting; one on " + query.key + " ends at once");
+  if (!admit(client, query.bytes)) {
+    log(LogLevel::warning, "router: too many queries or bytes waiting; one on " + query.key + " ends at once");
+    ++refused;
     Parts answer;
     answer.push_back(text_frame(done));
     answer.push_back(std::move(query.query_id));
@@ -272,6 +311,19 @@ void RouterCore::start_query(const std::string& client, Parts& parts) {
   const auto id = next_query++;
   auto& stored = pending.emplace(id, std::move(query)).first->second;
   dispatch(id, stored);
+}
+
+// Takes a query's bytes into the bounds of what waits, in all and for its client.
+bool RouterCore::admit(const std::string& client, std::size_t bytes) {
+  auto& of_client = pending_bytes_of[client];
+  if (pending.size() >= most_pending_queries || pending_bytes + bytes > most_pending_bytes ||
+      of_client + bytes > most_pending_bytes_per_client) {
+    if (of_client == 0) pending_bytes_of.erase(client);
+    return false;
+  }
+  of_client += bytes;
+  pending_bytes += bytes;
+  return true;
 }
 
 // A query with no service yet waits (until its deadline) for one to register.
@@ -295,16 +347,18 @@ void RouterCore::dispatch(std::uint64_t id, PendingQuery& query) {
   query.dispatched = !query.awaited.empty();
 }
 
-// [service] REPLY id key header body
-void RouterCore::handle_reply(const std::string& service, Parts& parts) {
+// [service] REPLY id key header body, or MORE id key header body from a socket that serves the
+// key several times and has further replies to send.
+void RouterCore::handle_reply(const std::string& service, Parts& parts, bool last) {
   const auto id = parse_decimal(parts[2]);
   if (!id || !decode_header(to_span(parts[4]))) {
     ++malformed;
     return;
   }
   const auto found = pending.find(static_cast<std::uint64_t>(*id));
-  if (found == pending.end() || found->second.awaited.erase(service) == 0) return;  // late or unasked
+  if (found == pending.end() || !found->second.awaited.contains(service)) return;  // late or unasked
   auto& query = found->second;
+  if (last) query.awaited.erase(service);
   Parts answer;
   answer.push_back(text_frame(reply));
   answer.push_back(copy_frame(query.query_id));
@@ -334,6 +388,10 @@ void RouterCore::handle_no_service(const std::string& service, Parts& parts) {
 
 void RouterCore::finish(std::uint64_t id) {
   auto found = pending.find(id);
+  pending_bytes -= found->second.bytes;
+  const auto of_client = pending_bytes_of.find(found->second.client);
+  of_client->second -= found->second.bytes;
+  if (of_client->second == 0) pending_bytes_of.erase(of_client);
   Parts answer;
   answer.push_back(text_frame(done));
   answer.push_back(std::move(found->second.query_id));
@@ -383,6 +441,14 @@ Router::Router(const Config& config) : endpoints_(config.router_endpoints()), co
   core.queries.set(zmq::sockopt::router_handover, 1);
   core.queries.set(zmq::sockopt::sndhwm, detail::query_hwm);
   core.queries.set(zmq::sockopt::rcvhwm, detail::query_hwm);
+  // ZeroMQ refuses a larger frame before reading it, and disconnects its sender.
+  core.subscribers.set(zmq::sockopt::maxmsgsize, detail::most_subscription_bytes);
+  for (auto* socket : {&core.drop_publishers, &core.block_publishers, &core.queries}) {
+    socket->set(zmq::sockopt::maxmsgsize, config.max_frame_size);
+  }
+  const auto frame = std::min(static_cast<std::size_t>(config.max_frame_size), SIZE_MAX / 4);
+  core.most_pending_bytes_per_client = 2 * frame;
+  core.most_pending_bytes = 4 * frame;
   for (const auto& endpoint : endpoints_) core.bind(endpoint);
   // The router takes everything from publishers, so that no publisher waits for subscriptions to
   // travel two hops; subscribers are matched at the router.
@@ -396,7 +462,7 @@ Router::Router(const Config& config) : endpoints_(config.router_endpoints()), co
 Router::~Router() = default;
 
 RouterStats Router::stats() const {
-  return {core_->forwarded.load(), core_->malformed.load(), core_->query_count.load()};
+  return {core_->forwarded.load(), core_->malformed.load(), core_->query_count.load(), core_->refused.load()};
 }
 
 namespace {

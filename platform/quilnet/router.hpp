@@ -26,6 +26,7 @@ struct RouterStats {
   std::uint64_t forwarded = 0;
   std::uint64_t malformed = 0;  // frames dropped: short, of another version, reserved keys
   std::uint64_t queries = 0;
+  std::uint64_t refused = 0;  // queries and sync subscriptions beyond what may wait at the router
 };
 
 class Router {

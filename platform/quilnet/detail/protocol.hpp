@@ -12,6 +12,7 @@ inline constexpr std::string_view register_service = "REG";
 inline constexpr std::string_view unregister_service = "UNREG";
 inline constexpr std::string_view query = "QUERY";
 inline constexpr std::string_view reply = "REPLY";
+inline constexpr std::string_view more_reply = "MORE";  // a reply with more to come from the same socket
 inline constexpr std::string_view no_service = "NOSVC";
 inline constexpr std::string_view done = "DONE";
 inline constexpr std::string_view sync_prefix = "@sync/";
@@ -23,5 +24,10 @@ inline constexpr int router_inbound_hwm = 64;  // per publisher connection on th
 inline constexpr int router_outbound_hwm = 64; // per subscriber connection on the router
 inline constexpr int subscriber_hwm = 64;      // per subscriber socket
 inline constexpr int query_hwm = 1000;         // query plane messages are small
+
+// Every connection pings its peer each second and is closed when nothing comes back for ten: a
+// peer whose host vanished no longer holds up the block plane until TCP gives up (many minutes).
+inline constexpr int heartbeat_interval_ms = 1000;
+inline constexpr int heartbeat_timeout_ms = 10000;
 
 }  // namespace quilnet::detail

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <random>
 
+#include "quilnet/detail/protocol.hpp"
+
 // libzmq is not built for the thread sanitizer: its lock-free queues between a socket and its I/O
 // thread look like races to it. Only a sanitizer build reads this; every program on the bus gets it.
 extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libzmq.so.5\nrace:libzmq.so.5\n"; }
@@ -23,6 +25,9 @@ zmq::context_t& context() {
 zmq::socket_t make_socket(zmq::socket_type type) {
   zmq::socket_t socket(context(), type);
   socket.set(zmq::sockopt::linger, 0);
+  socket.set(zmq::sockopt::heartbeat_ivl, heartbeat_interval_ms);
+  socket.set(zmq::sockopt::heartbeat_timeout, heartbeat_timeout_ms);
+  socket.set(zmq::sockopt::heartbeat_ttl, heartbeat_timeout_ms);
   return socket;
 }
 

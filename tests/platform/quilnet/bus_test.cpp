@@ -2,12 +2,15 @@
 // endpoint.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -370,10 +373,31 @@ TEST_F(Bus, ShuttingAServiceDownWaitsForAHandlerThatIsRunning) {
   EXPECT_EQ(asking.get().size(), 1u);
 }
 
-TEST_F(Bus, OneNodeServesAKeyOnce) {
-  Node node("camera", ns(), config());
-  auto service = node.create_service("camera/info", [](const Bytes&) { return Json::object(); });
-  EXPECT_THROW(node.create_service("camera/info", [](const Bytes&) { return Json::object(); }), Error);
+// A camera serves its stream info and its camera info on one key.
+TEST_F(Bus, SeveralServicesOfOneNodeOnOneKeyEachAnswer) {
+  Node camera("camera", ns(), config());
+  Node other("other", ns(), config());
+  const auto answering = [](const char* name) { return [name](const Bytes&) { return Json{{"from", name}}; }; };
+  auto stream = camera.create_service("camera/info", answering("stream"));
+  auto info = camera.create_service("camera/info", answering("camera"));
+  auto elsewhere = other.create_service("camera/info", answering("other"));
+  QueryClient client(config());
+  const auto answers = [&](std::size_t expected) {
+    std::multiset<std::string> from;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (from.size() != expected && std::chrono::steady_clock::now() < deadline) {
+      from.clear();
+      for (const auto& reply : client.get(ns() + "/camera/info", 2s)) {
+        from.insert(serialization::deserialize_json(reply.payload).at("from").get<std::string>());
+      }
+    }
+    return from;
+  };
+  EXPECT_EQ(answers(3), (std::multiset<std::string>{"camera", "other", "stream"}));
+  stream->shutdown();
+  EXPECT_EQ(answers(2), (std::multiset<std::string>{"camera", "other"}));
+  info->shutdown();
+  EXPECT_EQ(answers(1), (std::multiset<std::string>{"other"}));
 }
 
 TEST_F(Bus, EverythingReconnectsAfterTheRouterRestarts) {
@@ -432,6 +456,111 @@ TEST_F(Bus, MalformedFramesAreDroppedAndCounted) {
   const auto samples = drain(subscriber);
   ASSERT_EQ(samples.size(), 1u);
   EXPECT_EQ(text_of(samples[0].payload), "fine");
+}
+
+TEST_F(Bus, EverySyncEchoArrivesEvenWhenTheSubscriberIsBehind) {
+  zmq::context_t context;
+  zmq::socket_t sub(context, zmq::socket_type::sub);
+  sub.set(zmq::sockopt::linger, 0);
+  sub.set(zmq::sockopt::rcvtimeo, 10000);
+  sub.connect(config().client_endpoint().address(Plane::subscribe));
+  // Far more echoes at once than a subscriber's queue at the router holds.
+  constexpr int syncs = 1000;
+  for (int i = 0; i < syncs; ++i) sub.set(zmq::sockopt::subscribe, "@sync/flood-" + std::to_string(i));
+  std::set<std::string> echoed;
+  std::vector<zmq::message_t> frames;
+  while (echoed.size() < syncs) {
+    frames.clear();
+    if (!zmq::recv_multipart(sub, std::back_inserter(frames))) break;
+    echoed.insert(frames[0].to_string());
+  }
+  EXPECT_EQ(echoed.size(), static_cast<std::size_t>(syncs));
+}
+
+TEST_F(Bus, AFrameAboveTheBoundIsNeverForwarded) {
+  auto bounded = config();
+  bounded.max_frame_size = 64 * 1024;
+  router_.reset();
+  router_ = std::make_unique<Router>(bounded);
+  Subscriber subscriber(ns() + "/depth", config());
+  ASSERT_TRUE(subscriber.wait_ready(5s));
+  Node node("camera", ns(), config());
+  auto publisher = node.create_publisher("depth", block_qos);
+  publisher->publish(Bytes(bounded.max_frame_size + 1, 1));
+  // Its sender is disconnected and comes back by itself: the next message it gets through is small.
+  std::optional<Sample> sample;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!sample && std::chrono::steady_clock::now() < deadline) {
+    publisher->publish(Bytes(bounded.max_frame_size, 2));
+    sample = subscriber.receive(100ms);
+  }
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->payload.size(), static_cast<std::size_t>(bounded.max_frame_size));
+}
+
+TEST_F(Bus, QueriesWaitingBeyondTheirClientsShareOfBytesAreRefusedAndCounted) {
+  auto bounded = config();
+  bounded.max_frame_size = 64 * 1024;  // a client may keep twice that waiting
+  router_.reset();
+  router_ = std::make_unique<Router>(bounded);
+  zmq::context_t context;
+  zmq::socket_t dealer(context, zmq::socket_type::dealer);
+  dealer.set(zmq::sockopt::linger, 0);
+  dealer.set(zmq::sockopt::rcvtimeo, 10000);
+  dealer.connect(config().client_endpoint().address(Plane::query));
+  std::array<std::uint8_t, header_size> header{};
+  encode_header(Header{}, header);
+  const std::string body(60 * 1024, 'q');
+  const auto key = ns() + "/nobody/info";
+  for (const char* id : {"1", "2", "3"}) {  // waiting for a service that never comes
+    std::array<zmq::const_buffer, 6> ask{zmq::str_buffer("QUERY"), zmq::buffer(std::string_view(id)), zmq::buffer(key),
+                                         zmq::str_buffer("30000"), zmq::buffer(header), zmq::buffer(body)};
+    ASSERT_TRUE(zmq::send_multipart(dealer, ask));
+  }
+  std::vector<zmq::message_t> frames;
+  ASSERT_TRUE(zmq::recv_multipart(dealer, std::back_inserter(frames)));
+  EXPECT_EQ(frames[0].to_string(), "DONE");
+  EXPECT_EQ(frames[1].to_string(), "3");
+  EXPECT_EQ(router_->stats().refused, 1u);
+
+  // Another client is not held to the first one's share.
+  Node node("camera", ns(), config());
+  auto service = node.create_service("camera/info", [](const Bytes&) { return Json{{"ok", true}}; });
+  QueryClient client(config());
+  EXPECT_EQ(client.get(ns() + "/camera/info", 10s, text_bytes(body)).size(), 1u);
+  EXPECT_EQ(router_->stats().refused, 1u);
+}
+
+// A peer that stops answering, as one whose host vanished: it completes the ZeroMQ handshake by
+// hand, then never speaks again.
+TEST_F(Bus, ThePeerThatStopsAnsweringIsDisconnected) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto path = config().client_endpoint().path + ".0";
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  std::array<std::uint8_t, 64> greeting{};
+  greeting[0] = 0xFF;
+  greeting[9] = 0x7F;
+  greeting[10] = 3;  // version 3.0, the NULL mechanism, not a server
+  std::memcpy(&greeting[12], "NULL", 4);
+  std::string ready = "\x04\x19\x05READY\x0bSocket-Type";
+  ready += std::string("\x00\x00\x00\x03", 4) + "SUB";
+  ASSERT_EQ(::write(fd, greeting.data(), greeting.size()), 64);
+  ASSERT_EQ(::write(fd, ready.data(), ready.size()), static_cast<ssize_t>(ready.size()));
+  // Read what the router sends (its handshake, then pings) without answering, until it hangs up.
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    pollfd item{fd, POLLIN, 0};
+    if (::poll(&item, 1, 1000) <= 0) continue;
+    std::array<char, 256> buffer;
+    closed = ::read(fd, buffer.data(), buffer.size()) <= 0;
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
 }
 
 // What docs/bus.md tells a program in another language, done with bare ZeroMQ.
@@ -563,6 +692,46 @@ TEST_F(NodeWithoutRouter, SaysSoAndConnectsWhenOneComes) {
   forget_lines();
   router.reset();
   EXPECT_TRUE(logged("no bus router answers the handshake", 10s));
+}
+
+// The node's end of the query plane, spoken to by a bare socket in the router's place.
+TEST_F(NodeWithoutRouter, AServiceDropsAndCountsMalformedCommands) {
+  zmq::context_t context;
+  zmq::socket_t router(context, zmq::socket_type::router);
+  router.set(zmq::sockopt::linger, 0);
+  router.set(zmq::sockopt::rcvtimeo, 10000);
+  router.bind(config().client_endpoint().address(Plane::query));
+  Node node("camera", ns(), config());
+  auto service = node.create_service("camera/info", [](const Bytes&) { return Json{{"ok", true}}; });
+  std::vector<zmq::message_t> frames;
+  ASSERT_TRUE(zmq::recv_multipart(router, std::back_inserter(frames)));  // its handshake names it
+  const auto identity = frames[0].to_string();
+
+  std::array<std::uint8_t, header_size> good{};
+  encode_header(Header{}, good);
+  auto other_version = good;
+  other_version[0] = 2;
+  const auto key = ns() + "/camera/info";
+  const auto send = [&](std::vector<zmq::const_buffer> parts) {
+    parts.insert(parts.begin(), zmq::buffer(identity));
+    ASSERT_TRUE(zmq::send_multipart(router, parts));
+  };
+  send({zmq::str_buffer("QUERY"), zmq::str_buffer("1"), zmq::buffer(key), zmq::buffer(good.data(), 1), zmq::const_buffer()});
+  send({zmq::str_buffer("QUERY"), zmq::str_buffer("2"), zmq::buffer(key), zmq::buffer(other_version), zmq::const_buffer()});
+  send({zmq::str_buffer("QUERY"), zmq::str_buffer("3"), zmq::buffer(key)});
+  send({zmq::str_buffer("NONSENSE")});
+  send({zmq::str_buffer("QUERY"), zmq::str_buffer("4"), zmq::buffer(key), zmq::buffer(good), zmq::const_buffer()});
+
+  // Commands are handled in order: the first answer is to the only sound query.
+  std::optional<std::string> answered;
+  while (!answered) {
+    frames.clear();
+    ASSERT_TRUE(zmq::recv_multipart(router, std::back_inserter(frames)));
+    const auto command = frames[1].to_string();
+    if (command == "REPLY" || command == "MORE" || command == "NOSVC") answered = frames[2].to_string();
+  }
+  EXPECT_EQ(*answered, "4");
+  EXPECT_EQ(node.malformed(), 4u);
 }
 
 // A plain TCP listener on a free loopback port: another program, as far as the bus can tell.

@@ -79,8 +79,10 @@ TEST(Config, ReadsModeAndEndpoints) {
     connect: { endpoints: ["tcp/10.0.0.2:7600"] },
     listen: { endpoints: ["tcp/0.0.0.0:7700", "unixsock-stream/tmp/bus"] },
     scouting: { multicast: { enabled: false } },  // not ours: ignored
+    max_frame_size: 1048576,
   })", "robot.json5");
   EXPECT_EQ(config.mode, "router");
+  EXPECT_EQ(config.max_frame_size, 1048576);
   EXPECT_EQ(config.client_endpoint().address(Plane::subscribe), "tcp://10.0.0.2:7600");
   ASSERT_EQ(config.router_endpoints().size(), 2u);
   EXPECT_EQ(config.router_endpoints()[0].address(Plane::query), "tcp://0.0.0.0:7703");
@@ -90,6 +92,7 @@ TEST(Config, ReadsModeAndEndpoints) {
 TEST(Config, DefaultsToTheLoopbackEndpoint) {
   const Config config;
   EXPECT_EQ(config.mode, "peer");
+  EXPECT_EQ(config.max_frame_size, 64 << 20);
   EXPECT_EQ(config.client_endpoint().text, "tcp/127.0.0.1:7600");
   EXPECT_EQ(config.client_endpoint().address(Plane::publish_drop), "tcp://127.0.0.1:7601");
   // A router without listen endpoints serves where its clients connect.
@@ -106,6 +109,9 @@ TEST(Config, RefusesEndpointsItCannotServe) {
       {"{listen: {endpoints: 'tcp/localhost:7600'}}", "'listen.endpoints' must be a list of texts"},
       {"{mode: 'client', connect: {endpoints: [7]}}", "'connect.endpoints' must be a list of texts"},
       {"{mode: 'satellite'}", "unsupported mode 'satellite'"},
+      {"{max_frame_size: 0}", "'max_frame_size' must be a whole number of bytes, at least 1"},
+      {"{max_frame_size: 1.5e6}", "'max_frame_size' must be a whole number of bytes, at least 1"},
+      {"{max_frame_size: '64M'}", "'max_frame_size' must be a whole number of bytes, at least 1"},
   };
   for (const auto& entry : cases) {
     try {
@@ -123,13 +129,26 @@ class ConfigFromEnvironment : public testing::BusTest {
   void TearDown() override { ::unsetenv("QUILNET_ZENOH_CONFIG"); }
 };
 
-TEST_F(ConfigFromEnvironment, UnsetEmptyOrMissingFileGivesTheDefaults) {
+TEST_F(ConfigFromEnvironment, UnsetOrEmptyGivesTheDefaults) {
   ::unsetenv("QUILNET_ZENOH_CONFIG");
   EXPECT_EQ(Config::from_environment().client_endpoint().text, "tcp/127.0.0.1:7600");
   ::setenv("QUILNET_ZENOH_CONFIG", "", 1);
   EXPECT_EQ(Config::from_environment().client_endpoint().text, "tcp/127.0.0.1:7600");
-  ::setenv("QUILNET_ZENOH_CONFIG", (folder() / "absent.json5").c_str(), 1);
-  EXPECT_EQ(Config::from_environment().client_endpoint().text, "tcp/127.0.0.1:7600");
+}
+
+TEST_F(ConfigFromEnvironment, ANameThatIsNotAFileIsRefusedNamingIt) {
+  const std::vector<std::pair<std::filesystem::path, std::string>> cases{{folder() / "absent.json5", "does not exist"},
+                                                                         {folder(), "is not a file"}};
+  for (const auto& [path, reason] : cases) {
+    ::setenv("QUILNET_ZENOH_CONFIG", path.c_str(), 1);
+    try {
+      Config::from_environment();
+      ADD_FAILURE() << "accepted " << path;
+    } catch (const Error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "the bus configuration file " + path.string() + " named by QUILNET_ZENOH_CONFIG " + reason);
+    }
+  }
 }
 
 TEST_F(ConfigFromEnvironment, ReadsTheNamedFileAndReportsItsFaults) {
