@@ -7,3 +7,10 @@ if(TARGET rplidar_sim)
   target_compile_definitions(lidar_bench PRIVATE RPLIDAR_SIM_PATH="$<TARGET_FILE:rplidar_sim>")
   add_dependencies(lidar_bench rplidar_sim)
 endif()
+
+# The driver's rotations from a damaged line; needs the simulated scanner, built with the tests.
+if(TARGET rplidar_sim_scanner)
+  add_executable(lidar_stream_bench lidar_stream_bench.cpp)
+  target_link_libraries(lidar_stream_bench PRIVATE rplidar::driver rplidar_sim_scanner)
+  korvane_warnings(lidar_stream_bench)
+endif()

@@ -14,6 +14,7 @@
 #include <thread>
 #include <variant>
 
+#include "rplidar_driver/bounded_thread.hpp"
 #include "rplidar_driver/link.hpp"
 #include "rplidar_driver/protocol.hpp"
 #include "rplidar_driver/sample_stream.hpp"
@@ -43,12 +44,24 @@ struct AwaitPayload {
 struct Scan {};
 using Expectation = std::variant<Ignore, AwaitDescriptor, AwaitPayload, Scan>;
 
+// One open link and the descriptor that wakes its reader. Shared with the reader thread, which may
+// outlive the bounded wait for it; `closed` (written under the driver's mutex_) tells such a reader
+// that its bytes and its failures no longer belong to the driver.
+struct Connection {
+  Link link;
+  UniqueFd wake;
+  bool closed = false;
+};
+
 }  // namespace
 
-class RplidarDriver::Impl {
+// Shared with the reader thread, so that a reader which outlives the bounded wait at close never
+// touches a destroyed driver.
+class RplidarDriver::Impl : public std::enable_shared_from_this<RplidarDriver::Impl> {
  public:
   explicit Impl(std::variant<SerialLink, UdpLink> where) : where_(std::move(where)) {}
-  ~Impl() { close_link(); }
+  // Closes the link; the owner calls it before letting go.
+  void close();
 
   bool connect();
   bool is_connected() const { return connected_; }
@@ -66,18 +79,19 @@ class RplidarDriver::Impl {
   void send(std::span<const std::uint8_t> bytes);
   void expect(Expectation expectation);
   void lose_link();
+  // The reader's own loss of its link; nothing once that link was closed.
+  void lose_link(const Connection& connection);
   void close_link();
-  void read_loop();
-  void take_bytes(std::span<const std::uint8_t> bytes);
+  void read_loop(const std::shared_ptr<Connection>& connection);
+  void take_bytes(const Connection& connection, std::span<const std::uint8_t> bytes);
   void match_descriptor();
   bool feed_scan(std::span<const std::uint8_t> bytes);
 
   const std::variant<SerialLink, UdpLink> where_;
 
   std::mutex command_mutex_;  // one request at a time, as the scanner wants
-  std::optional<Link> link_;
-  UniqueFd wake_;
-  std::thread reader_;
+  std::shared_ptr<Connection> connection_;
+  BoundedThread reader_;
 
   mutable std::mutex mutex_;  // guards what the reader thread shares, below
   std::condition_variable changed_;
@@ -94,10 +108,15 @@ class RplidarDriver::Impl {
   std::atomic<std::uint64_t> rejected_{0};
 };
 
+void RplidarDriver::Impl::close() {
+  std::lock_guard command(command_mutex_);
+  close_link();
+}
+
 bool RplidarDriver::Impl::connect() {
   std::lock_guard command(command_mutex_);
   close_link();
-  link_ = std::visit(
+  auto link = std::visit(
       [](const auto& where) {
         if constexpr (std::is_same_v<std::decay_t<decltype(where)>, SerialLink>) {
           return Link::open_serial(where.port, where.baudrate);
@@ -106,12 +125,12 @@ bool RplidarDriver::Impl::connect() {
         }
       },
       where_);
-  wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake_.get() < 0) {
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) {
     const int error = errno;
-    link_.reset();
     throw DriverError(std::string("cannot create an eventfd: ") + std::strerror(error));
   }
+  connection_ = std::make_shared<Connection>(Connection{std::move(link), std::move(wake)});
   {
     std::lock_guard lock(mutex_);
     expectation_ = Ignore{};
@@ -120,7 +139,8 @@ bool RplidarDriver::Impl::connect() {
   }
   rejected_ = 0;
   connected_ = true;
-  reader_ = std::thread([this] { read_loop(); });
+  reader_ = BoundedThread(
+      [self = shared_from_this(), connection = connection_] { self->read_loop(connection); });
   // A previous host may have left the scanner scanning; its samples are ignored until the next
   // request.
   send(protocol::encode_request(protocol::command::kStop));
@@ -134,7 +154,7 @@ void RplidarDriver::Impl::require_connected() const {
 
 void RplidarDriver::Impl::send(std::span<const std::uint8_t> bytes) {
   try {
-    link_->write(bytes);
+    connection_->link.write(bytes);
   } catch (const DriverError&) {
     lose_link();
     throw;
@@ -230,38 +250,54 @@ void RplidarDriver::Impl::lose_link() {
   changed_.notify_all();
 }
 
-void RplidarDriver::Impl::close_link() {
-  if (reader_.joinable()) {
-    const std::uint64_t one = 1;
-    // The eventfd counter cannot overflow from one write, so this cannot fail.
-    [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
-    reader_.join();
+void RplidarDriver::Impl::lose_link(const Connection& connection) {
+  {
+    std::lock_guard lock(mutex_);
+    if (connection.closed) return;
+    connected_ = false;
+    scanning_ = false;
+    expectation_ = Ignore{};
   }
-  lose_link();
-  link_.reset();
-  wake_ = UniqueFd();
+  changed_.notify_all();
 }
 
-void RplidarDriver::Impl::read_loop() {
+void RplidarDriver::Impl::close_link() {
+  if (connection_) {
+    {
+      std::lock_guard lock(mutex_);
+      connection_->closed = true;
+    }
+    const std::uint64_t one = 1;
+    // The eventfd counter cannot overflow from one write, so this cannot fail.
+    [[maybe_unused]] const auto written = ::write(connection_->wake.get(), &one, sizeof one);
+    // A reader that does not end in time keeps its own connection and lets go of it when it ends.
+    reader_.join_for(BoundedThread::default_bound);
+  }
+  lose_link();
+  connection_.reset();
+}
+
+void RplidarDriver::Impl::read_loop(const std::shared_ptr<Connection>& connection) {
   std::array<std::uint8_t, 4096> buffer;
+  const int fd = connection->link.fd();
   while (connected_) {
-    std::array<pollfd, 2> watched{{{link_->fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
+    std::array<pollfd, 2> watched{{{fd, POLLIN, 0}, {connection->wake.get(), POLLIN, 0}}};
     const int ready = ::poll(watched.data(), watched.size(), kReaderPollMs);
     if (watched[1].revents != 0) return;
     if (ready < 0 && errno != EINTR) {
-      lose_link();
+      lose_link(*connection);
       return;
     }
     if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
       try {
-        if (const std::size_t count = link_->read(buffer)) {
-          take_bytes(std::span(buffer).first(count));
+        if (const std::size_t count = connection->link.read(buffer)) {
+          take_bytes(*connection, std::span(buffer).first(count));
         }
         if ((watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
           throw DriverError("the scanner's line hung up");
         }
       } catch (const DriverError&) {
-        lose_link();
+        lose_link(*connection);
         return;
       }
     }
@@ -271,16 +307,18 @@ void RplidarDriver::Impl::read_loop() {
       silent = scanning_ && Clock::now() - last_data_ > kSilenceLimit;
     }
     if (silent) {
-      lose_link();
+      lose_link(*connection);
       return;
     }
   }
 }
 
-void RplidarDriver::Impl::take_bytes(std::span<const std::uint8_t> bytes) {
+void RplidarDriver::Impl::take_bytes(const Connection& connection,
+                                     std::span<const std::uint8_t> bytes) {
   bool notify = false;
   {
     std::lock_guard lock(mutex_);
+    if (connection.closed) return;
     last_data_ = Clock::now();
     if (std::holds_alternative<Scan>(expectation_)) {
       notify = feed_scan(bytes);
@@ -341,9 +379,9 @@ void RplidarDriver::Impl::match_descriptor() {
   }
 }
 
-RplidarDriver::RplidarDriver(SerialLink link) : impl_(std::make_unique<Impl>(std::move(link))) {}
-RplidarDriver::RplidarDriver(UdpLink link) : impl_(std::make_unique<Impl>(std::move(link))) {}
-RplidarDriver::~RplidarDriver() = default;
+RplidarDriver::RplidarDriver(SerialLink link) : impl_(std::make_shared<Impl>(std::move(link))) {}
+RplidarDriver::RplidarDriver(UdpLink link) : impl_(std::make_shared<Impl>(std::move(link))) {}
+RplidarDriver::~RplidarDriver() { impl_->close(); }
 
 bool RplidarDriver::connect() { return impl_->connect(); }
 bool RplidarDriver::is_connected() const { return impl_->is_connected(); }

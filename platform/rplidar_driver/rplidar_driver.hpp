@@ -37,8 +37,8 @@ struct UdpLink {
 // assembles full rotations into a small queue (capacity 4; when the caller falls behind the oldest
 // rotation is dropped). How samples are checked and rotations cut: sample_stream.hpp. The protocol
 // carries no checksum, so a burst of line noise that happens to read as a sample at exactly the
-// expected angle passes; on a line that garbles one sample in 25 and inserts noise before one in
-// 40, about three points in a million are wrong.
+// expected angle and a fitting distance passes: with noise before 2 to 10 % of the samples, about
+// one point in a million is wrong (bench/lidar_stream_bench).
 //
 // Made from a SerialLink or a UdpLink; the link opens at connect(). Destruction disconnects
 // (stops the reader thread, closes the link) and never sends anything.
@@ -95,7 +95,7 @@ class RplidarDriver {
 
  private:
   class Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace rplidar

@@ -21,6 +21,15 @@ constexpr std::size_t kStaleAfterBytes = 50;
 constexpr int kResyncChain = 3;
 constexpr int kColdChain = 4;
 constexpr int kHalfTurnQ6 = protocol::kFullTurnQ6 / 2;
+// A rotation ends only where it has come round to its end: the wrap may skip the samples that a
+// damaged line loses (up to 32 steps, never more than an eighth of a turn). A lower angle any
+// earlier is not the next rotation's start but a sample that cannot be where it claims.
+constexpr int kLongestWrapSteps = 32;
+constexpr int kLongestWrapQ6 = protocol::kFullTurnQ6 / 8;
+// Neighbouring ranges agree when they differ by at most a quarter of the larger one plus 50 mm (in
+// 1/4 mm). Walls seen at a grazing angle come close; random bytes rarely do.
+constexpr double kRangeAgreement = 0.25;
+constexpr int kRangeSlackQ2 = 200;
 
 // Signed angular step from one sample to the next, folded into (-180, 180] degrees.
 int step_q6(const Sample& from, const Sample& to) {
@@ -38,6 +47,12 @@ int hops_after(std::size_t skipped) {
 
 bool wraps(const Sample& from, const Sample& to) {
   return static_cast<int>(to.angle_q6) - static_cast<int>(from.angle_q6) <= -kHalfTurnQ6;
+}
+
+bool ranges_agree(const Sample& a, const Sample& b) {
+  const int larger = std::max(a.distance_q2, b.distance_q2);
+  return std::abs(static_cast<int>(a.distance_q2) - static_cast<int>(b.distance_q2)) <=
+         kRangeAgreement * larger + kRangeSlackQ2;
 }
 
 ScanArrays to_rotation(std::vector<Sample> samples) {
@@ -64,8 +79,15 @@ void SampleStream::feed(std::span<const std::uint8_t> bytes, std::vector<ScanArr
     const Verdict verdict = judge(pos, bytes_skipped_);
     if (verdict == Verdict::need_more) break;
     if (verdict == Verdict::accept) {
-      accept(*sample_at(pos), rotations);
+      if (accept(*sample_at(pos), rotations)) {
+        pos += protocol::kSampleSize;
+        continue;
+      }
+      // A sample out of place: refused whole, as a corrupted one is.
+      ++rejected_;
       pos += protocol::kSampleSize;
+      bytes_skipped_ += protocol::kSampleSize;
+      forget_if_stale();
       continue;
     }
     const Verdict after = judge(pos + protocol::kSampleSize, bytes_skipped_ + protocol::kSampleSize);
@@ -74,13 +96,17 @@ void SampleStream::feed(std::span<const std::uint8_t> bytes, std::vector<ScanArr
     const std::size_t skip = after == Verdict::accept ? protocol::kSampleSize : 1;
     pos += skip;
     bytes_skipped_ += skip;
-    if (bytes_skipped_ > kStaleAfterBytes) {
-      // Lost track: forget where the next sample should lie, and the step, in case it misled us.
-      previous_.reset();
-      step_q6_.reset();
-    }
+    forget_if_stale();
   }
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+void SampleStream::forget_if_stale() {
+  if (bytes_skipped_ > kStaleAfterBytes) {
+    // Lost track: forget where the next sample should lie, and the step, in case it misled us.
+    previous_.reset();
+    step_q6_.reset();
+  }
 }
 
 void SampleStream::reset() {
@@ -152,14 +178,56 @@ SampleStream::Verdict SampleStream::judge(std::size_t pos, std::size_t skipped) 
   for (int index = 1; index <= chain; ++index) {
     if (!follows(samples[index - 1], samples[index], 1, 1, step)) return Verdict::reject;
   }
+  // A garbage run can end in bytes that read as a sample at just the right angle; its range then
+  // stands apart from both neighbours. Every sample of the window but the last (judged again later)
+  // must agree with a neighbour; the last accepted sample counts as the candidate's.
+  for (int index = 0; index < chain; ++index) {
+    const bool with_before = index > 0 ? ranges_agree(samples[index - 1], samples[index])
+                                       : recent && ranges_agree(*previous_, samples[0]);
+    if (!with_before && !ranges_agree(samples[index], samples[index + 1])) {
+      return Verdict::reject;
+    }
+  }
   return Verdict::accept;
 }
 
-void SampleStream::accept(const Sample& sample, std::vector<ScanArrays>& rotations) {
-  // The rotation's own last sample outlives a stale previous_, so a wrap hidden in a burst of
-  // garbage still ends the rotation.
-  const Sample* last = !rotation_.empty() ? &rotation_.back() : previous_ ? &*previous_ : nullptr;
-  const bool boundary = last ? wraps(*last, sample) : sample.start;
+bool SampleStream::ends_rotation(const Sample& last, const Sample& sample) const {
+  const int gap = static_cast<int>(sample.angle_q6) + protocol::kFullTurnQ6 -
+                  static_cast<int>(last.angle_q6);
+  const double step = rotation_step();
+  if (gap <= std::min<double>(kLongestWrapSteps * step, kLongestWrapQ6) + kStepSlackQ6) return true;
+  // The rotation's own first sample, after a loss that took the end of the previous one.
+  return sample.start && sample.angle_q6 < step + kStepSlackQ6;
+}
+
+double SampleStream::rotation_step() const {
+  if (step_q6_) return *step_q6_;
+  // Lost track of the step: the rotation in progress still tells it.
+  if (rotation_.size() >= 2) {
+    const double span = rotation_.back().angle_q6 - rotation_.front().angle_q6;
+    if (span > 0) return span / static_cast<double>(rotation_.size() - 1);
+  }
+  return kMaxStepQ6;
+}
+
+bool SampleStream::accept(const Sample& sample, std::vector<ScanArrays>& rotations) {
+  bool boundary;
+  if (!rotation_.empty()) {
+    // Within a rotation the angle only grows. A lower one starts the next rotation where one can
+    // end, and is out of place anywhere else. The rotation's own last sample outlives a stale
+    // previous_, so a wrap hidden in a burst of garbage still ends the rotation.
+    const Sample& tail = rotation_.back();
+    if (sample.angle_q6 > tail.angle_q6) {
+      boundary = false;
+    } else if (ends_rotation(tail, sample)) {
+      boundary = true;
+    } else {
+      return false;
+    }
+  } else {
+    boundary = previous_ ? wraps(*previous_, sample) && ends_rotation(*previous_, sample)
+                         : sample.start;
+  }
   if (boundary) {
     if (in_rotation_ && !rotation_.empty()) rotations.push_back(to_rotation(std::move(rotation_)));
     rotation_.clear();
@@ -175,6 +243,7 @@ void SampleStream::accept(const Sample& sample, std::vector<ScanArrays>& rotatio
   }
   previous_ = sample;
   bytes_skipped_ = 0;
+  return true;
 }
 
 }  // namespace rplidar

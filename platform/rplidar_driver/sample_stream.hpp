@@ -11,13 +11,20 @@
 //    two steps on (or, when the next one is corrupted, the one after lies two steps on);
 //  - after skipped bytes, the next three samples follow one step apart;
 //  - without a recent accepted sample (at the start, or after a long run of garbage), the next four
-//    do, their last step standing in for the unknown one.
+//    do, their last step standing in for the unknown one;
+//  - in both cases after skipped bytes, the ranges must fit too: each sample of the window but the
+//    last agrees in range with one of its neighbours, since the tail of a garbage run can read as a
+//    sample at just the right angle but rarely at the right distance.
 // A rejected candidate costs one byte (resynchronisation) or, when the stream resumes aligned right
 // after it, the whole five bytes; either counts as one rejection.
 //
 // A rotation ends where the angle wraps back past 0 degrees: the start flag alone is not trusted
-// (garbage can carry it), and a lost start sample must not merge two rotations. Samples before the
-// first start are a partial rotation and are dropped.
+// (garbage can carry it), and a lost start sample must not merge two rotations. A wrap is taken only
+// where a rotation can end: a few steps past the last sample (as many as a damaged line loses), or
+// at a start-flagged sample on the rotation's first step (the end of the previous rotation lost).
+// Within a rotation the angle only grows: any other sample at or below the rotation's last angle is
+// refused, so one bad sample never cuts a rotation in two and no rotation holds an angle twice.
+// Samples before the first start are a partial rotation and are dropped.
 //
 // Not thread-safe: owned by one reader.
 
@@ -48,7 +55,13 @@ class SampleStream {
   bool follows(const protocol::Sample& from, const protocol::Sample& to, int min_hops,
                int max_hops, std::optional<double> step) const;
   std::optional<protocol::Sample> sample_at(std::size_t pos) const;
-  void accept(const protocol::Sample& sample, std::vector<ScanArrays>& rotations);
+  bool ends_rotation(const protocol::Sample& last, const protocol::Sample& sample) const;
+  // The angular step between samples, in 1/64 degree, as best known.
+  double rotation_step() const;
+  // Adds the sample to the rotation in progress, ending it first at a wrap; false for a sample
+  // that no rotation can hold where it lies (nothing changes then).
+  bool accept(const protocol::Sample& sample, std::vector<ScanArrays>& rotations);
+  void forget_if_stale();
 
   std::vector<std::uint8_t> buffer_;
   std::optional<protocol::Sample> previous_;

@@ -115,6 +115,22 @@ std::vector<double> smooth_ranges(std::span<const double> ranges, int window_siz
   return smoothed;
 }
 
+RangeSummary summarize_ranges(std::span<const double> ranges) {
+  if (ranges.empty()) throw std::invalid_argument("summarize_ranges: no ranges");
+  const auto count = static_cast<double>(ranges.size());
+  const auto [lowest, highest] = std::minmax_element(ranges.begin(), ranges.end());
+  RangeSummary summary;
+  summary.min = *lowest;
+  summary.max = *highest;
+  summary.mean = std::accumulate(ranges.begin(), ranges.end(), 0.0) / count;
+  double squares = 0.0;
+  for (double range : ranges) squares += (range - summary.mean) * (range - summary.mean);
+  summary.std = std::sqrt(squares / count);
+  std::vector<double> values(ranges.begin(), ranges.end());
+  summary.median = median_of(values);
+  return summary;
+}
+
 nlohmann::ordered_json compute_scan_statistics(std::span<const double> ranges,
                                                std::span<const double> intensities) {
   check_lengths("compute_scan_statistics", "ranges", ranges, "intensities", intensities);
@@ -122,28 +138,17 @@ nlohmann::ordered_json compute_scan_statistics(std::span<const double> ranges,
 
   std::vector<double> valid;
   std::copy_if(ranges.begin(), ranges.end(), std::back_inserter(valid), has_return);
-  double min_range = 0.0, max_range = 0.0, mean = 0.0, deviation = 0.0, median = 0.0;
-  if (!valid.empty()) {
-    const auto count = static_cast<double>(valid.size());
-    const auto [lowest_range, highest_range] = std::minmax_element(valid.begin(), valid.end());
-    min_range = *lowest_range;
-    max_range = *highest_range;
-    mean = std::accumulate(valid.begin(), valid.end(), 0.0) / count;
-    double squares = 0.0;
-    for (double range : valid) squares += (range - mean) * (range - mean);
-    deviation = std::sqrt(squares / count);
-    median = median_of(valid);
-  }
+  const RangeSummary summary = valid.empty() ? RangeSummary{} : summarize_ranges(valid);
   const auto [lowest, highest] = std::minmax_element(intensities.begin(), intensities.end());
 
   nlohmann::ordered_json statistics;
   statistics["count"] = ranges.size();
   statistics["valid_count"] = valid.size();
-  statistics["min_range"] = min_range;
-  statistics["max_range"] = max_range;
-  statistics["mean_range"] = mean;
-  statistics["std_range"] = deviation;
-  statistics["median_range"] = median;
+  statistics["min_range"] = summary.min;
+  statistics["max_range"] = summary.max;
+  statistics["mean_range"] = summary.mean;
+  statistics["std_range"] = summary.std;
+  statistics["median_range"] = summary.median;
   statistics["mean_intensity"] =
       std::accumulate(intensities.begin(), intensities.end(), 0.0) /
       static_cast<double>(intensities.size());

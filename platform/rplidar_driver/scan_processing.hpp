@@ -47,6 +47,18 @@ ScanArrays downsample_scan(std::span<const double> angles, std::span<const doubl
 std::vector<double> smooth_ranges(std::span<const double> ranges, int window_size = 5,
                                   std::string_view method = "median");
 
+// Figures of a set of ranges, taken as they are (no point is left out): smallest, largest,
+// arithmetic mean, population standard deviation and median (the mean of the two middle values for
+// an even count). Throws on an empty set.
+struct RangeSummary {
+  double min = 0.0;
+  double max = 0.0;
+  double mean = 0.0;
+  double std = 0.0;
+  double median = 0.0;
+};
+RangeSummary summarize_ranges(std::span<const double> ranges);
+
 // Statistics of one rotation, keys in this order:
 //   "count" (all points), "valid_count" (points with a return),
 //   "min_range", "max_range", "mean_range", "std_range" (population), "median_range"

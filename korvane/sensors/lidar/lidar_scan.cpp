@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "korvane/utils/errors.hpp"
 #include "korvane/utils/text.hpp"
@@ -41,6 +42,18 @@ std::vector<float> evenly_spaced_angles(double angle_min, double angle_max, std:
   return angles;
 }
 
+// A receiver pairs angles[k] with ranges[k], so a scan's own angles must match its ranges.
+std::vector<float> message_angles(const LidarScan2D& scan) {
+  if (scan.angles.empty()) {
+    return evenly_spaced_angles(scan.angle_min, scan.angle_max, scan.ranges.size());
+  }
+  if (scan.angles.size() != scan.ranges.size()) {
+    throw ValueError("scan has " + std::to_string(scan.angles.size()) + " angles for " +
+                     std::to_string(scan.ranges.size()) + " ranges");
+  }
+  return {scan.angles.begin(), scan.angles.end()};
+}
+
 // Qualities relative to the scan's own brightest point; none when no intensity is above 0 (a NaN
 // intensity makes the largest value NaN, which is not above 0). Negative intensities count as 0.
 std::optional<std::vector<std::uint32_t>> relative_qualities(
@@ -71,7 +84,7 @@ ser::Lidar2DMessage make_lidar_scan_message(const LidarScan2D& scan) {
   ser::Lidar2DMessage message;
   message.ranges.reserve(scan.ranges.size());
   for (double r : scan.ranges) message.ranges.push_back(static_cast<float>(r));
-  message.angles = evenly_spaced_angles(scan.angle_min, scan.angle_max, scan.ranges.size());
+  message.angles = message_angles(scan);
   message.timestamp = to_nanoseconds(scan.timestamp);
   message.angle_min = scan.angle_min;
   message.angle_max = scan.angle_max;
@@ -101,6 +114,9 @@ LidarScan2D lidar_scan_from_message(const ser::Lidar2DMessage& message, double n
   scan.range_min = message.range_min.value_or(0.0);
   scan.range_max = message.range_max.value_or(0.0);
   scan.ranges.assign(message.ranges.begin(), message.ranges.end());
+  if (message.angles && message.angles->size() == message.ranges.size()) {
+    scan.angles.assign(message.angles->begin(), message.angles->end());
+  }
   if (message.qualities) {
     scan.intensities.reserve(message.qualities->size());
     for (std::uint32_t q : *message.qualities) scan.intensities.push_back(q / 255.0);

@@ -13,6 +13,10 @@ namespace korvane {
 // One full 2D scan. Angles are in radians for simulated scans and in the scanner driver's unit for
 // scanner scans; ranges in the scan distance unit; times in seconds. A scan without intensities
 // has an empty list; nothing ties the lengths of `ranges` and `intensities`.
+//
+// `angles` holds the angle of each range when the scan knows it (a scanner's filters remove points,
+// so its angles are not evenly spaced); empty when the points are evenly spaced from angle_min to
+// angle_max, as in simulated scans.
 struct LidarScan2D {
   double timestamp = 0.0;
   double angle_min = 0.0;
@@ -23,23 +27,26 @@ struct LidarScan2D {
   double range_min = 0.0;
   double range_max = 0.0;
   std::vector<double> ranges;
+  std::vector<double> angles;
   std::vector<double> intensities;
 
   bool operator==(const LidarScan2D&) const = default;
 };
 
-// The lidar scan message of `scan`: ranges narrowed to float32, n evenly spaced angles from
-// angle_min to angle_max (both included), the timestamp in whole nanoseconds, the seven reals as
-// they are, and "qualities" (the intensities scaled so that the largest is 255) only when some
-// intensity is above 0. A timestamp that is not finite or out of the nanosecond range throws
-// ValueError.
+// The lidar scan message of `scan`: ranges narrowed to float32, the scan's own angles (or, when it
+// has none, n evenly spaced angles from angle_min to angle_max, both included), the timestamp in
+// whole nanoseconds, the seven reals as they are, and "qualities" (the intensities scaled so that
+// the largest is 255) only when some intensity is above 0. ValueError for angles that do not pair
+// one to one with the ranges, and for a timestamp that is not finite or out of the nanosecond
+// range.
 quilnet::serialization::Lidar2DMessage make_lidar_scan_message(const LidarScan2D& scan);
 
 // Encodes `scan` as the bytes of its lidar scan message.
 quilnet::Bytes serialize_lidar_scan(const LidarScan2D& scan);
 
 // The record that a decoded message describes. Absent reals read as 0.0 and an absent timestamp as
-// `now_seconds`; qualities come back as intensities divided by 255. "angles" is not read.
+// `now_seconds`; qualities come back as intensities divided by 255; "angles" comes back as the
+// record's angles when it holds one angle per range (otherwise the record has none).
 LidarScan2D lidar_scan_from_message(const quilnet::serialization::Lidar2DMessage& message,
                                     double now_seconds);
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 #include "korvane/utils/errors.hpp"
 #include "korvane/utils/log.hpp"
@@ -57,27 +56,16 @@ std::vector<double> evenly_spaced(double first, double last, std::size_t n) {
   return values;
 }
 
+// The local statistics of a scan without intensities: every range as it is.
 nlohmann::ordered_json range_statistics(const std::vector<double>& ranges) {
-  if (ranges.empty()) {
-    throw ValueError("zero-size array to reduction operation minimum which has no identity");
-  }
-  const auto n = static_cast<double>(ranges.size());
-  const auto [min_it, max_it] = std::minmax_element(ranges.begin(), ranges.end());
-  const double mean = std::accumulate(ranges.begin(), ranges.end(), 0.0) / n;
-  double squares = 0.0;
-  for (double r : ranges) squares += (r - mean) * (r - mean);
-  std::vector<double> sorted = ranges;
-  std::sort(sorted.begin(), sorted.end());
-  const std::size_t middle = sorted.size() / 2;
-  const double median =
-      sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2.0;
+  const auto summary = rplidar::summarize_ranges(ranges);
   nlohmann::ordered_json stats = nlohmann::ordered_json::object();
   stats["count"] = ranges.size();
-  stats["min_range"] = *min_it;
-  stats["max_range"] = *max_it;
-  stats["mean_range"] = mean;
-  stats["std_range"] = std::sqrt(squares / n);
-  stats["median_range"] = median;
+  stats["min_range"] = summary.min;
+  stats["max_range"] = summary.max;
+  stats["mean_range"] = summary.mean;
+  stats["std_range"] = summary.std;
+  stats["median_range"] = summary.median;
   return stats;
 }
 
@@ -196,7 +184,13 @@ void RPLidarSensor::_disconnect_device() {
 }
 
 void RPLidarSensor::_cleanup_hardware() {
-  _disconnect_device();
+  {
+    // A reconnection still running on a scan thread that outlived stop must not reopen the link
+    // behind this clean-up: it either finishes first or finds the scan stopped (see
+    // _attempt_reconnection).
+    std::lock_guard lock(_connection_lock);
+    _disconnect_device();
+  }
   {
     std::lock_guard lock(_scan_buffer_lock);
     _scan_buffer.clear();
@@ -211,12 +205,18 @@ std::any RPLidarSensor::_read_data() { return {}; }
 void RPLidarSensor::_publish_loop() {
   log::debug("Publishing loop started for {}", _config->name);
   _stop_signal.wait();
+  // Ending this loop by an error is how a sensor reports that it no longer works: the scanner's
+  // loss makes the sensor ERROR (and a sensor process exit with status 1).
+  if (const auto lost = _scanner_lost.load()) throw RuntimeError(*lost);
   log::debug("Publishing loop ended for {}", _config->name);
 }
 
 void RPLidarSensor::start() {
   // Only a start that the base accepts may re-arm the waits of a previous run.
-  if (status() == SensorStatus::READY) _stop_signal.lower();
+  if (status() == SensorStatus::READY) {
+    _stop_signal.lower();
+    _scanner_lost.store(nullptr);
+  }
   BaseLidar2DSensor::start();
   if (const auto driver = _driver.load()) {
     if (!driver->start_scan()) throw RuntimeError("Failed to start RPLiDAR scan");
@@ -260,6 +260,10 @@ void RPLidarSensor::_scan_loop() {
   while (_scan_running) {
     try {
       if (!_link_is_up()) {
+        if (_reconnection_spent()) {
+          _report_scanner_lost();
+          return;
+        }
         if (_should_attempt_reconnect()) _attempt_reconnection();
         // A failed attempt pauses like an idle pass, so that retries against an absent scanner
         // are spread out instead of spinning.
@@ -288,6 +292,10 @@ void RPLidarSensor::_read_one_scan(rplidar::RplidarDriver& driver) {
   if (!raw || raw->angles.empty()) {
     _clock->sleep(0.005, _stop_signal);
     return;
+  }
+  if (_awaiting_data.exchange(false)) {
+    _reconnect_count = 0;
+    log::info("Reconnection successful!");
   }
   auto processed = _process_scan_data(raw->angles, raw->ranges, raw->qualities);
   if (processed.angles.empty()) {
@@ -321,6 +329,7 @@ LidarScan2D RPLidarSensor::_make_scan_record(double timestamp,
   record.range_min = config.range_min;
   record.range_max = config.max_range;
   record.ranges = std::move(processed.ranges);
+  record.angles = std::move(processed.angles);
   if (config.include_intensities) {
     record.intensities.reserve(processed.qualities.size());
     for (int q : processed.qualities) record.intensities.push_back(q / 255.0);
@@ -368,8 +377,24 @@ bool RPLidarSensor::_should_attempt_reconnect() {
          elapsed > _rplidar_config->connection_timeout;
 }
 
+bool RPLidarSensor::_reconnection_spent() const {
+  return _reconnect_count >= _rplidar_config->max_reconnect_attempts;
+}
+
+void RPLidarSensor::_report_scanner_lost() {
+  const auto message = std::make_shared<const std::string>(
+      "RPLiDAR scanner lost: no connection after " +
+      std::to_string(_rplidar_config->max_reconnect_attempts) + " reconnection attempts");
+  log::error("{}", *message);
+  _scanner_lost.store(message);
+  _scan_running = false;
+  _stop_signal.raise();
+}
+
 void RPLidarSensor::_attempt_reconnection() {
   std::lock_guard lock(_connection_lock);
+  // The clean-up may have run while this thread was on its way here: a stopped scan reopens nothing.
+  if (!_scan_running) return;
   const int attempt = ++_reconnect_count;
   log::warning("Attempting reconnection #{}/{}", attempt, _rplidar_config->max_reconnect_attempts);
   try {
@@ -382,8 +407,8 @@ void RPLidarSensor::_attempt_reconnection() {
       if (!restored) _disconnect_device();
     }
     if (restored) {
-      log::info("Reconnection successful!");
-      _reconnect_count = 0;
+      // A scanner may acknowledge the start and still send nothing: success is the first scan.
+      _awaiting_data = true;
       return;
     }
     log::error("Reconnection attempt #{} failed", attempt);
@@ -444,7 +469,9 @@ std::optional<nlohmann::ordered_json> RPLidarSensor::detect_obstacles(double min
   const auto scan = _newest_scan();
   if (!scan) return std::nullopt;
   try {
-    const auto angles = evenly_spaced(scan->angle_min, scan->angle_max, scan->ranges.size());
+    const auto angles = scan->angles.empty()
+                            ? evenly_spaced(scan->angle_min, scan->angle_max, scan->ranges.size())
+                            : scan->angles;
     return rplidar::detect_obstacles(scan->ranges, angles, min_size, max_gap);
   } catch (const std::exception& error) {
     log::error("Error detecting obstacles: {}", error.what());

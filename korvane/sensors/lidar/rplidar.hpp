@@ -127,6 +127,8 @@ class RPLidarSensor : public BaseLidar2DSensor {
   LidarScan2D _make_scan_record(double timestamp, rplidar::ScanArrays processed) const;
   void _store_scan_data(std::shared_ptr<const LidarScan2D> scan_data);
   bool _should_attempt_reconnect();
+  // Restarts the scan on a new link; "Reconnection successful!" waits for the first scan after it.
+  // Does nothing once the scan is stopped.
   void _attempt_reconnection();
   void _handle_scan_error(const std::exception& error);
 
@@ -146,11 +148,19 @@ class RPLidarSensor : public BaseLidar2DSensor {
 
   std::shared_ptr<ScanClock> _clock;
   StopSignal _stop_signal;
+  // A reconnection restarted the scan and no scan has come since.
+  std::atomic<bool> _awaiting_data{false};
+  // Why the scanner counts as lost, once every reconnection attempt has failed.
+  std::atomic<std::shared_ptr<const std::string>> _scanner_lost;
 
  private:
   // One pass of the scan loop from the read on: read, process, store, publish.
   void _read_one_scan(rplidar::RplidarDriver& driver);
   bool _link_is_up() const;
+  // Every reconnection attempt allowed since the last successful one has been made.
+  bool _reconnection_spent() const;
+  // Ends the scan for good and has the publishing loop report the failure.
+  void _report_scanner_lost();
   std::shared_ptr<const LidarScan2D> _newest_scan() const;
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <string>
 
 #include "rplidar_driver/sample_stream.hpp"
 #include "room.hpp"
@@ -119,6 +120,80 @@ TEST(SampleStream, CorruptedSamplesAreCountedOnceAndLoseOnlyThemselves) {
   EXPECT_EQ(rotations[0].angles.size(), 357u);
   EXPECT_EQ(wrong_points(rotations[0]), 0);
   EXPECT_EQ(samples.rejected(), 3u);
+}
+
+Bytes encoded(int degrees, bool start = false) {
+  protocol::Sample sample;
+  sample.start = start;
+  sample.quality = 40;
+  sample.angle_q6 = static_cast<std::uint16_t>(degrees * 64);
+  sample.distance_q2 =
+      static_cast<std::uint16_t>(std::lround(rplidar_sim::room_distance_mm(degrees) * 4.0));
+  const auto bytes = protocol::encode_sample(sample);
+  return {bytes.begin(), bytes.end()};
+}
+
+// Zero bytes never read as a sample (the start flag equals its inverse).
+Bytes with_inserted(Bytes stream, std::size_t at_sample, std::size_t garbage, const Bytes& samples) {
+  Bytes inserted(garbage, 0);
+  inserted.insert(inserted.end(), samples.begin(), samples.end());
+  stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(at_sample * protocol::kSampleSize),
+                inserted.begin(), inserted.end());
+  return stream;
+}
+
+// Late in a rotation, after garbage long enough to lose track, five well-formed samples claim to lie
+// just past 0 degrees: no rotation ends at 300 degrees, so they must not cut the rotation in two.
+TEST(SampleStream, ALowAngleMidRotationDoesNotEndIt) {
+  for (const bool start : {false, true}) {
+    SCOPED_TRACE(start);
+    Bytes bogus;
+    for (int degrees = 3; degrees <= 7; ++degrees) {
+      const auto sample = encoded(degrees, start && degrees == 3);
+      bogus.insert(bogus.end(), sample.begin(), sample.end());
+    }
+    SampleStream samples;
+    const auto rotations = assemble(with_inserted(scan_stream({}, 400ms), 300, 60, bogus), samples);
+    ASSERT_EQ(rotations.size(), 3u);
+    for (const auto& rotation : rotations) {
+      EXPECT_GT(rotation.angles.back() - rotation.angles.front(), 1.9 * std::numbers::pi);
+    }
+  }
+}
+
+// After a garbage run, bytes at exactly the angle of a lost sample but at a stray distance.
+TEST(SampleStream, AStrayRangeAfterGarbageIsRefused) {
+  auto stream = scan_stream({}, 300ms);
+  const auto lost = stream.begin() + 40 * protocol::kSampleSize;
+  stream.erase(lost, lost + protocol::kSampleSize);
+  auto stray = encoded(40);
+  stray[4] ^= 0x80;  // about 8 m further or nearer
+  SampleStream samples;
+  const auto rotations = assemble(with_inserted(stream, 40, 7, stray), samples);
+  ASSERT_EQ(rotations.size(), 2u);
+  EXPECT_GE(rotations[0].angles.size(), 357u);  // the stray sample, and what resynchronising costs
+  EXPECT_EQ(wrong_points(rotations[0]), 0);
+}
+
+// Garbage runs or corrupted samples at 2 to 10 % cost points, never a wrong point or a cut rotation.
+TEST(SampleStream, DamagedLinesYieldNoWrongPointAndNoCutRotation) {
+  for (const bool garbage : {true, false}) {
+    for (const double rate : {0.02, 0.05, 0.10}) {
+      SCOPED_TRACE(std::string(garbage ? "garbage " : "corrupt ") + std::to_string(rate));
+      rplidar_sim::Faults faults;
+      faults.garbage = garbage;
+      faults.corrupt = !garbage;
+      faults.garbage_rate = faults.corrupt_rate = rate;
+      const auto stream = scan_stream(faults, 60s, 360, 2);
+      SampleStream samples;
+      const auto rotations = assemble(stream, samples, 97);
+      EXPECT_GE(rotations.size(), 590u);
+      for (const auto& rotation : rotations) {
+        EXPECT_EQ(wrong_points(rotation), 0);
+        EXPECT_GT(rotation.angles.back() - rotation.angles.front(), std::numbers::pi);
+      }
+    }
+  }
 }
 
 TEST(SampleStream, NoisyStreamsYieldNoWrongPoint) {

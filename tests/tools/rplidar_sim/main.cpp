@@ -50,6 +50,7 @@ Faults at run time, one command a line written to the --control fifo:
   garbage on|off                      random bytes between samples
   corrupt on|off                      samples with bad flags, check bit or angle
   silent on|off                       send nothing at all
+  stall on|off                        answer requests (SCAN too) but send no samples
   drop SECONDS                        drop the link for SECONDS, then come back idle
                                       (pty: a new terminal behind the same --link path)
   quit                                end the simulator
@@ -67,6 +68,8 @@ struct Options {
   int error_code = 0;
   bool garbage = false;
   bool corrupt = false;
+  double garbage_rate = 0.025;
+  double corrupt_rate = 0.04;
   bool silent = false;
   double drop_after = 0.0;
   double down_for = 1.0;
@@ -198,6 +201,8 @@ class Simulator {
     scanner_.faults.health = {*health_status(options.health), options.error_code};
     scanner_.faults.garbage = options.garbage;
     scanner_.faults.corrupt = options.corrupt;
+    scanner_.faults.garbage_rate = options.garbage_rate;
+    scanner_.faults.corrupt_rate = options.corrupt_rate;
     scanner_.faults.silent = options.silent;
   }
 
@@ -270,10 +275,12 @@ class Simulator {
       int code = 0;
       words >> code;
       faults.health = {*health_status(value), code};
-    } else if (command == "garbage" || command == "corrupt" || command == "silent") {
-      bool& flag = command == "garbage" ? faults.garbage
+    } else if (command == "garbage" || command == "corrupt" || command == "silent" ||
+               command == "stall") {
+      bool& flag = command == "garbage"   ? faults.garbage
                    : command == "corrupt" ? faults.corrupt
-                                          : faults.silent;
+                   : command == "silent"  ? faults.silent
+                                          : faults.stalled;
       flag = value == "on";
     } else if (command == "drop") {
       drop(now, std::chrono::duration<double>(std::stod(value)));
@@ -336,6 +343,8 @@ int main(int argc, char** argv) {
   app.add_option("--error-code", options.error_code, "Health error code")->check(CLI::Range(0, 65535));
   app.add_flag("--garbage", options.garbage, "Insert random bytes between samples");
   app.add_flag("--corrupt", options.corrupt, "Corrupt some samples");
+  app.add_option("--garbage-rate", options.garbage_rate, "Share of samples preceded by garbage")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--corrupt-rate", options.corrupt_rate, "Share of samples corrupted")->check(CLI::Range(0.0, 1.0));
   app.add_flag("--silent", options.silent, "Send nothing at all");
   app.add_option("--drop-after", options.drop_after, "Drop the link this many seconds after the first scan starts (0: never)");
   app.add_option("--down", options.down_for, "How long a dropped link stays down, seconds");

@@ -81,14 +81,14 @@ std::vector<std::uint8_t> Scanner::emit(Clock::time_point now) {
     next_sample_ += (due - next_sample_ - backlog) / samples_per_rotation_ * samples_per_rotation_;
   }
   for (; next_sample_ < due; ++next_sample_) {
-    if (faults.silent) continue;
+    if (faults.silent || faults.stalled) continue;
     append_sample(next_sample_, out);
   }
   return out;
 }
 
 void Scanner::append_sample(std::uint64_t index, std::vector<std::uint8_t>& out) {
-  if (faults.garbage && random_() % 40 == 0) {
+  if (faults.garbage && chance_(random_) < faults.garbage_rate) {
     const auto length = 1 + random_() % 12;
     for (std::uint32_t i = 0; i < length; ++i) out.push_back(static_cast<std::uint8_t>(random_()));
   }
@@ -102,7 +102,7 @@ void Scanner::append_sample(std::uint64_t index, std::vector<std::uint8_t>& out)
   sample.distance_q2 = static_cast<std::uint16_t>(std::lround(distance * 4.0));
   sample.quality = room_quality(distance);
   auto bytes = protocol::encode_sample(sample);
-  if (faults.corrupt && random_() % 25 == 0) {
+  if (faults.corrupt && chance_(random_) < faults.corrupt_rate) {
     switch (corruption_kind_++ % 3) {
       case 0:
         bytes[0] |= 0x03;  // start flag equal to its inverse

@@ -19,7 +19,10 @@ struct Faults {
   rplidar::HealthInfo health;  // status 2 puts the scanner in protection stop: it refuses to scan
   bool garbage = false;        // random bytes between samples
   bool corrupt = false;        // samples with bad flags, a clear check bit or an angle >= 360
+  double garbage_rate = 0.025;  // share of samples preceded by a run of random bytes
+  double corrupt_rate = 0.04;   // share of samples corrupted
   bool silent = false;         // the scanner sends nothing at all
+  bool stalled = false;        // the scanner answers requests, SCAN too, but sends no samples
 };
 
 class Scanner {
@@ -46,6 +49,7 @@ class Scanner {
   Clock::time_point scan_start_;
   std::uint64_t next_sample_ = 0;
   std::mt19937 random_;
+  std::uniform_real_distribution<double> chance_{0.0, 1.0};
   int corruption_kind_ = 0;
 };
 

@@ -171,6 +171,19 @@ TEST(LidarScanMessage, AnglesSpanTheFieldNotTheIncrement) {
   EXPECT_EQ((*spaced.angles)[1], static_cast<float>(scan.angle_max / 514));
 }
 
+// A scan whose filters removed points keeps each range with its own angle; angles that do not pair
+// one to one with the ranges would place points wrongly, so nothing is written.
+TEST(LidarScanMessage, AScansOwnAnglesTravelWithItsRanges) {
+  auto scan = scan_with({1.0, 2.0, 3.0});
+  scan.angles = {-1.0, 0.75, 1.0};
+  EXPECT_EQ(*make_lidar_scan_message(scan).angles, (std::vector<float>{-1.0f, 0.75f, 1.0f}));
+  EXPECT_EQ(BaseLidar2DSensor::deserialize_data(serialize_lidar_scan(scan)).angles,
+            (std::vector<double>{-1.0, 0.75, 1.0}));
+
+  scan.angles = {-1.0, 1.0};
+  EXPECT_THROW(make_lidar_scan_message(scan), ValueError);
+}
+
 TEST(LidarScanMessage, QualitiesAreRelativeToTheBrightestPoint) {
   struct Case {
     std::vector<double> intensities;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "korvane/sensors/lidar.hpp"
 #include "tests/korvane/sensors/lidar/manual_clock.hpp"
@@ -27,6 +28,7 @@ class ScanSteps : public RPLidarSensor {
   using RPLidarSensor::_log_device_info;
   using RPLidarSensor::_make_scan_record;
   using RPLidarSensor::_process_scan_data;
+  using RPLidarSensor::_scan_running;
   using RPLidarSensor::_should_attempt_reconnect;
   using RPLidarSensor::_store_scan_data;
   using RPLidarSensor::RPLidarSensor;
@@ -72,6 +74,7 @@ TEST(RPLidarReconnection, GateWaitsForTheTimeoutSinceTheLastConnection) {
 TEST(RPLidarReconnection, ThreeFailedAttemptsCloseTheGateForGood) {
   auto clock = std::make_shared<ManualClock>();
   ScanSteps sensor(config_for(), clock);
+  sensor._scan_running = true;
   LogCapture log;
   for (int attempt = 0; attempt < 3; ++attempt) {
     ASSERT_TRUE(sensor._should_attempt_reconnect());
@@ -95,6 +98,16 @@ TEST(RPLidarReconnection, ThreeFailedAttemptsCloseTheGateForGood) {
   EXPECT_EQ(status["reconnect_count"], 3);
   EXPECT_EQ(status["max_reconnect_attempts"], 3);
   EXPECT_EQ(status["connected"], false);
+}
+
+// A scan thread that outlived stop may reach the reconnection after the clean-up: it must not
+// reopen the link.
+TEST(RPLidarReconnection, AStoppedScanReopensNothing) {
+  ScanSteps sensor(config_for(), std::make_shared<ManualClock>());
+  LogCapture log;
+  sensor._attempt_reconnection();
+  EXPECT_TRUE(log.messages().empty());
+  EXPECT_EQ(sensor.get_connection_status()["reconnect_count"], 0);
 }
 
 TEST(RPLidarReconnection, NoAttemptsAllowedMeansNoAttempt) {
@@ -219,6 +232,7 @@ TEST(RPLidarScanRecord, FrameAndIntensitiesOfAProcessedScan) {
   EXPECT_EQ(record.range_min, 0.15);
   EXPECT_EQ(record.range_max, 8.0);  // the range filter's bound, not range_max
   EXPECT_EQ(record.ranges, (std::vector<double>{1.0, 2.0, 3.0}));
+  EXPECT_EQ(record.angles, (std::vector<double>{3.0, 0.0, 1.0}));  // each range keeps its angle
   EXPECT_EQ(record.intensities, (std::vector<double>{0.0, 0.2, 1.0}));
 
   const auto single = sensor._make_scan_record(1.0, {{0.5}, {2.0}, {100}});
@@ -313,19 +327,35 @@ TEST(RPLidarQueries, FailuresAreLoggedAndGiveNothing) {
   EXPECT_TRUE(lines[1].starts_with("Error detecting obstacles: "));
 }
 
-TEST(RPLidarQueries, ObstaclesOnEvenlySpacedAngles) {
-  ScanSteps sensor(config_for(), std::make_shared<ManualClock>());
+// An object at 1.0 over points 40 to 49 of 100, in a scan whose points are evenly spaced from 0.0
+// to 2.0 unless the scan carries its own angles.
+TEST(RPLidarQueries, ObstaclesLieAtTheScansAngles) {
   std::vector<double> ranges(100, 5.0);
   for (int i = 40; i < 50; ++i) ranges[static_cast<std::size_t>(i)] = 1.0;
-  auto scan = numbered(1.0, ranges);
-  scan.angle_min = 0.0;
-  scan.angle_max = 2.0;
-  sensor.store(scan);
-  const auto obstacles = sensor.detect_obstacles();
-  ASSERT_TRUE(obstacles.has_value());
-  bool near_one = false;
-  for (const auto& obstacle : *obstacles) near_one |= obstacle["min_distance"] == 1.0;
-  EXPECT_TRUE(near_one) << obstacles->dump();
+  std::vector<double> packed(100);
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    packed[i] = i < 50 ? 0.3 + 0.02 * static_cast<double>(i) : 1.0 + 0.01 * static_cast<double>(i);
+  }
+  struct Case {
+    std::vector<double> angles;
+    double start_angle;
+  };
+  for (const auto& c : {Case{{}, 40 * 2.0 / 99}, Case{packed, 0.3 + 0.02 * 40}}) {
+    ScanSteps sensor(config_for(), std::make_shared<ManualClock>());
+    auto scan = numbered(1.0, ranges);
+    scan.angle_min = 0.0;
+    scan.angle_max = 2.0;
+    scan.angles = c.angles;
+    sensor.store(scan);
+    const auto obstacles = sensor.detect_obstacles();
+    ASSERT_TRUE(obstacles.has_value());
+    std::optional<double> start;
+    for (const auto& obstacle : *obstacles) {
+      if (obstacle["min_distance"] == 1.0) start = obstacle["start_angle"].get<double>();
+    }
+    ASSERT_TRUE(start.has_value()) << obstacles->dump();
+    EXPECT_DOUBLE_EQ(*start, c.start_angle);
+  }
 }
 
 }  // namespace

@@ -252,6 +252,51 @@ TEST_F(RPLidarSimTest, DroppedLinkComesBack) {
   expect_room_scans(*subscriber, 2);
 }
 
+TEST_F(RPLidarSimTest, ScannerLostBeyondTheReconnectionAttemptsIsReported) {
+  SimulatorProcess sim;
+  auto config = serial_config(sim);
+  config->connection_timeout = 0.2;
+  auto sensor = make_sensor(config);
+  ASSERT_TRUE(sensor->initialize());
+  sensor->start();
+  ASSERT_TRUE(wait_until([&] { return !sensor->get_scan_buffer().empty(); }));
+
+  LogCapture log;
+  sim.control("drop 600");
+  ASSERT_TRUE(wait_until([&] { return sensor->status() == SensorStatus::ERROR; }, 15s));
+  EXPECT_FALSE(sensor->is_healthy());
+  const auto error = sensor->stats()["error_message"];
+  ASSERT_TRUE(error.is_string());
+  EXPECT_EQ(error.get<std::string>(),
+            "RPLiDAR scanner lost: no connection after 3 reconnection attempts");
+  EXPECT_TRUE(log.contains("Reconnection attempt #3 failed"));
+  EXPECT_EQ(sensor->get_connection_status()["running"], false);
+  sensor->stop();
+}
+
+// A scanner that acknowledges the start of a scan and then sends nothing is not back.
+TEST_F(RPLidarSimTest, ReconnectionSucceedsOnlyOnceScansFlowAgain) {
+  SimulatorProcess sim;
+  auto config = serial_config(sim);
+  config->connection_timeout = 0.2;
+  config->max_reconnect_attempts = 50;
+  auto sensor = make_sensor(config);
+  ASSERT_TRUE(sensor->initialize());
+  sensor->start();
+  ASSERT_TRUE(wait_until([&] { return !sensor->get_scan_buffer().empty(); }));
+
+  LogCapture log;
+  sim.control("stall on");
+  ASSERT_TRUE(wait_until([&] { return log.contains("Attempting reconnection #2/50"); }, 20s));
+  EXPECT_FALSE(log.contains("Reconnection successful!"));
+  EXPECT_GE(sensor->get_connection_status()["reconnect_count"].get<int>(), 2);
+
+  sim.control("stall off");
+  ASSERT_TRUE(wait_until([&] { return log.contains("Reconnection successful!"); }, 20s));
+  EXPECT_EQ(sensor->get_connection_status()["reconnect_count"], 0);
+  EXPECT_EQ(sensor->status(), SensorStatus::RUNNING);
+}
+
 TEST_F(RPLidarSimTest, UnhealthyScannerAfterADropIsLetGoAndRetried) {
   SimulatorProcess sim;
   auto config = serial_config(sim);
