@@ -15,6 +15,7 @@
 #include <mutex>
 #include <utility>
 
+#include "korvane/child_reaper.hpp"
 #include "korvane/utils/errors.hpp"
 #include "korvane/utils/posix_call.hpp"
 #include "korvane/utils/file_descriptor.hpp"
@@ -24,8 +25,6 @@ extern char** environ;
 
 namespace korvane {
 namespace {
-
-constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);  // P_PIDFD
 
 [[noreturn]] void raise_os_error(const std::string& what, int error) {
   throw OSError(what + ": " + std::strerror(error));
@@ -138,48 +137,36 @@ ChildProcess::ChildProcess(std::filesystem::path program, std::vector<std::strin
                            std::string input)
     : program_(std::move(program)), args_(std::move(args)), input_(std::move(input)) {}
 
-ChildProcess::~ChildProcess() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
+ChildProcess::~ChildProcess() = default;
 
 void ChildProcess::start() {
   if (pid_ != 0) throw RuntimeError("cannot start a process twice");
   auto input = input_pipe(input_);
   const pid_t pid = Spawner::instance().spawn(program_.string(), args_, input.get());
   // Unreaped, the child keeps its id, so this pidfd cannot name another process.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
+  FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
     const int error = errno;
     ::kill(pid, SIGKILL);
     retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
     raise_os_error("pidfd_open", error);
   }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
   pid_ = pid;
-  pidfd_ = pidfd;
+  exit_ = std::make_shared<ChildExit>(std::move(pidfd));
+  reap_when_ended(exit_);
   input_.clear();
 }
 
-bool ChildProcess::reap(bool block) {
-  if (ended_) return true;
-  siginfo_t info{};
-  const int flags = WEXITED | (block ? 0 : WNOHANG);
-  const int result = retry_eintr([&] { return ::waitid(kPidfdIdType, pidfd_, &info, flags); });
-  if (result < 0) raise_os_error("waitid", errno);
-  if (info.si_pid == 0) return false;
-  ended_ = true;
-  if (info.si_code == CLD_EXITED) exit_code_ = info.si_status;
-  return true;
-}
+bool ChildProcess::is_alive() { return exit_ && !exit_->reap(); }
 
-bool ChildProcess::is_alive() {
-  if (pid_ == 0) return false;
-  return !reap(false);
+std::optional<int> ChildProcess::exit_code() const {
+  return exit_ ? exit_->exit_code() : std::nullopt;
 }
 
 void ChildProcess::send(int signo) {
-  if (pid_ == 0 || ended_) return;
-  if (::syscall(SYS_pidfd_send_signal, pidfd_, signo, nullptr, 0) < 0 && errno != ESRCH) {
+  if (!is_alive()) return;
+  if (::syscall(SYS_pidfd_send_signal, exit_->pidfd(), signo, nullptr, 0) < 0 && errno != ESRCH) {
     raise_os_error("pidfd_send_signal", errno);
   }
 }
@@ -188,18 +175,19 @@ void ChildProcess::terminate() { send(SIGTERM); }
 void ChildProcess::kill() { send(SIGKILL); }
 
 void ChildProcess::join(std::optional<std::chrono::duration<double>> timeout) {
-  if (pid_ == 0 || ended_) return;
-  if (!timeout) {
-    reap(true);
-    return;
-  }
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout);
-  while (!reap(false)) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return;
-    pollfd pfd{pidfd_, POLLIN, 0};
-    retry_eintr([&] { return ::poll(&pfd, 1, static_cast<int>(left.count())); });
+  const auto deadline =
+      timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout)
+              : Clock::time_point::max();
+  while (is_alive()) {
+    int wait_ms = -1;
+    if (timeout) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return;
+      wait_ms = static_cast<int>(left.count());
+    }
+    pollfd pfd{exit_->pidfd(), POLLIN, 0};
+    retry_eintr([&] { return ::poll(&pfd, 1, wait_ms); });
   }
 }
 

@@ -4,19 +4,23 @@
 // Made with the program, its arguments and an input text; `start` spawns it (once) on the
 // process-wide spawner thread, with SIGINT and SIGTERM at their default actions and an empty
 // signal mask, and hands it the input on descriptor 3 (a pipe read to its end). The child is
-// tracked by a pidfd, so a recycled process id is never signalled. Liveness and waiting reap the
-// child. Destruction closes the pidfd and leaves a running child alone (it ends with its parent,
-// see korvane-sensor). For one thread at a time.
+// tracked by a pidfd, so a recycled process id is never signalled, and reaped by the process-wide
+// reaper as soon as it ends (see child_reaper.hpp). Destruction leaves a running child alone (it
+// ends with its parent, see korvane-sensor); the reaper still reaps it when it ends. For one thread
+// at a time.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace korvane {
+
+class ChildExit;
 
 class ChildProcess {
  public:
@@ -40,19 +44,16 @@ class ChildProcess {
   // Waits for the end, at most `timeout` when given; reports nothing.
   void join(std::optional<std::chrono::duration<double>> timeout = std::nullopt);
   // The exit status once the child has ended normally.
-  std::optional<int> exit_code() const { return exit_code_; }
+  std::optional<int> exit_code() const;
 
  private:
-  bool reap(bool block);
   void send(int signo);
 
   std::filesystem::path program_;
   std::vector<std::string> args_;
   std::string input_;
   pid_t pid_ = 0;
-  int pidfd_ = -1;
-  bool ended_ = false;
-  std::optional<int> exit_code_;
+  std::shared_ptr<ChildExit> exit_;
 };
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #include "korvane/cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <signal.h>
 
 #include "korvane/cli/gen_cfg.hpp"
 #include "korvane/cli/launch.hpp"
@@ -10,8 +11,9 @@
 namespace korvane {
 
 int main(int argc, char** argv) {
-  // First of all, so that an early interrupt is an event of the main flow, not the default action.
-  signal_events::install();
+  // Until a subcommand takes them over, SIGINT and SIGTERM keep their default actions: an
+  // interrupt ends the program at once, whatever it is doing.
+  signal_events::unblock({SIGINT, SIGTERM});
 
   CLI::App app{"korvane: the sensor service of a mobile robot.\n"
                "Starts the robot's sensors and publishes their data on the robot's message bus."};

@@ -1,7 +1,9 @@
 #pragma once
 // The command line of the sensor service: `korvane launch` and `korvane gen-cfg`. `main` only
 // wires the subcommands (one file each, under cli/) and parses; the chosen record's `execute`
-// does the work. The main flow's signal events are installed before anything else.
+// does the work. SIGINT and SIGTERM keep their default actions until the launch takes them over;
+// the configuration export never does (its file is replaced atomically, so an interrupt loses
+// nothing).
 
 namespace korvane {
 

@@ -26,6 +26,7 @@ function(korvane_define_shared_library)
   set(build_libdir ${PROJECT_BINARY_DIR}/korvane)
   add_library(korvane SHARED
     ${here}/child_process.cpp
+    ${here}/child_reaper.cpp
     ${here}/launch_record.cpp
     ${here}/sensor_executable.cpp
     ${here}/sensor_factory.cpp

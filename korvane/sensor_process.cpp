@@ -121,7 +121,7 @@ void run_sensor_from_config(const LaunchRecord& sensor_config) {
 }
 
 int sensor_process_main(int argc, char** argv) {
-  signal_events::install();
+  signal_events::install({SIGINT, SIGTERM});
   // No orphan: the kernel ends this process when the launcher's spawning thread ends.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc != 3) {

@@ -33,25 +33,27 @@ int read_one() {
 
 }  // namespace
 
-void install() {
-  if (read_end.load() >= 0) return;
-  int fds[2];
-  posix_call("pipe2", [&] { return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK); });
-  read_end = fds[0];
-  write_end = fds[1];
+void install(std::initializer_list<int> signals) {
+  if (read_end.load() < 0) {
+    int fds[2];
+    posix_call("pipe2", [&] { return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK); });
+    read_end = fds[0];
+    write_end = fds[1];
+  }
   struct sigaction action {};
   action.sa_handler = on_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (int signo : {SIGINT, SIGTERM}) {
+  for (int signo : signals) {
     posix_call("sigaction", [&] { return ::sigaction(signo, &action, nullptr); });
   }
-  // Signals are taken on the main flow: make sure this thread receives them even when a parent
-  // left them blocked.
+  unblock(signals);
+}
+
+void unblock(std::initializer_list<int> signals) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int signo : signals) sigaddset(&set, signo);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -62,7 +64,6 @@ int take_pending() {
 
 int wait_for(std::chrono::duration<double> timeout) {
   using Clock = std::chrono::steady_clock;
-  if (read_end.load() < 0) install();
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
   for (;;) {
     if (int signo = read_one()) return signo;

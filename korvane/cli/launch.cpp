@@ -1,11 +1,13 @@
 #include "korvane/cli/launch.hpp"
 
 #include <CLI/CLI.hpp>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "korvane/config/loader.hpp"
 #include "korvane/config/robots.hpp"
@@ -44,6 +46,15 @@ void cleanup_at_exit() {
   }
 }
 
+bool is_sensor_slot_name(const std::string& name) {
+  static const RobotSensorsConfig empty;
+  bool found = false;
+  for_each_sensor_slot(empty, [&](std::string_view slot, const auto&) {
+    found = found || slot == name;
+  });
+  return found;
+}
+
 void apply_selection(RobotSensorsConfig& config, const std::vector<std::string>& selection) {
   if (selection.empty()) return;
   const auto has = [&](const char* name) {
@@ -62,7 +73,7 @@ void apply_selection(RobotSensorsConfig& config, const std::vector<std::string>&
   config.disable_all_sensors();
   for (const auto& name : selection) {
     // A typo would otherwise start nothing without a word.
-    if (!config.find_group(name)) log::warning("Unknown sensor: {}", name);
+    if (!is_sensor_slot_name(name)) log::warning("Unknown sensor: {}", name);
     config.enable_sensor(name);
     log::info("Enabled sensor: {}", name);
   }
@@ -91,7 +102,8 @@ void apply_selection(RobotSensorsConfig& config, const std::vector<std::string>&
   (void)registered;
   interrupt_point();
 
-  // From here on a signal runs signal_handler at the next safe point.
+  // From here on SIGINT and SIGTERM run signal_handler at the next safe point.
+  signal_events::install({SIGTERM});
   _sensor_manager->start();
   if (int signo = signal_events::take_pending()) signal_handler(signo);
   log::info("Sensors running. Press Ctrl+C to exit.");
@@ -125,6 +137,9 @@ void Launch::execute() {
     log::info("Supported models: {}", join(SUPPORTED_ROBOTS, ", "));
     throw SystemExit{1};
   }
+  // Ctrl+C ends the steps before the handler as an interrupt from the terminal; SIGTERM, without
+  // a handler there, ends the process at once, as it would any program.
+  signal_events::install({SIGINT});
   try {
     run_launch(*this, model);
   } catch (const KeyboardInterrupt&) {

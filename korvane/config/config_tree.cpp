@@ -57,6 +57,20 @@ template <class T>
                    std::string(key));
 }
 
+// A whole number that an int cannot hold is the right kind of value, only too large or small.
+bool is_whole_number(const json& value) {
+  if (value.is_number_integer()) return true;
+  if (!value.is_number_float()) return false;
+  const auto number = value.get<double>();
+  return std::isfinite(number) && number == std::trunc(number);
+}
+
+template <class T>
+[[noreturn]] void reject_integer(const json& value, std::string_view key) {
+  if (!is_whole_number(value)) reject<T>(value, key);
+  throw ValueError("Value " + describe(value) + " is out of range for key " + std::string(key));
+}
+
 // Integers, and reals with no fractional part, that fit an int.
 std::optional<int> as_integer(const json& value) {
   constexpr auto low = std::numeric_limits<int>::min();
@@ -101,7 +115,7 @@ void assign(T& target, const json& value, std::string_view key) {
     target = value.get<std::string>();
   } else if constexpr (std::is_same_v<T, int>) {
     const auto number = as_integer(value);
-    if (!number) reject<T>(value, key);
+    if (!number) reject_integer<T>(value, key);
     target = *number;
   } else if constexpr (std::is_same_v<T, double>) {
     if (!value.is_number()) reject<T>(value, key);
@@ -115,7 +129,7 @@ void assign(T& target, const json& value, std::string_view key) {
       return;
     }
     const auto number = as_integer(value);
-    if (!number) reject<T>(value, key);
+    if (!number) reject_integer<T>(value, key);
     target = *number;
   } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
     if (value.is_null()) {

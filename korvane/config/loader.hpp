@@ -18,8 +18,8 @@ namespace korvane {
 
 // The YAML document of the file as plain data; an empty mapping for an empty document (only a
 // null document is replaced). FileNotFoundError "Configuration file not found: <path>" when
-// nothing exists there; OSError when it cannot be read; ValueError naming file, line and column
-// for malformed YAML.
+// nothing exists there; OSError when it cannot be read or is no regular file (a FIFO or a device
+// would block or never end); ValueError naming file, line and column for malformed YAML.
 nlohmann::ordered_json load_yaml_config(const std::filesystem::path& config_path);
 
 // Writes `config` as a sensor configuration file: every field in field order except `_target_`,

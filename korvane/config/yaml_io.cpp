@@ -4,12 +4,16 @@
 #include "korvane/utils/errors.hpp"
 #include "korvane/utils/text.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <sstream>
+#include <unordered_map>
 #include <vector>
 
 namespace korvane {
@@ -178,77 +182,185 @@ double yaml11_real_value(std::string_view text) {
   throw ValueError(message + ": " + what);
 }
 
-bool has_standard_tag(const YAML::Node& node, std::string_view name) {
-  return node.Tag() == "tag:yaml.org,2002:" + std::string(name);
+bool is_standard_tag(const std::string& tag, std::string_view name) {
+  return tag == "tag:yaml.org,2002:" + std::string(name);
 }
 
-json tagged_scalar(const YAML::Node& node, std::string_view source) {
-  const auto& tag = node.Tag();
-  const auto& text = node.Scalar();
+json tagged_scalar(const std::string& tag, const std::string& text, const YAML::Mark& mark,
+                   std::string_view source) {
   if (tag == "?") {
     try {
       return resolve_plain_scalar(text);
     } catch (const ValueError& error) {
-      fail(source, node.Mark(), error.what());
+      fail(source, mark, error.what());
     }
   }
-  if (tag == "!" || has_standard_tag(node, "str")) return text;
-  if (has_standard_tag(node, "null")) return nullptr;
-  if (has_standard_tag(node, "bool") && matches(text, yaml11_bool())) {
+  if (tag == "!" || is_standard_tag(tag, "str")) return text;
+  if (is_standard_tag(tag, "null")) return nullptr;
+  if (is_standard_tag(tag, "bool") && matches(text, yaml11_bool())) {
     return resolve_plain_scalar(text);
   }
-  if (has_standard_tag(node, "int") && matches(text, yaml11_int())) {
+  if (is_standard_tag(tag, "int") && matches(text, yaml11_int())) {
     if (const auto value = yaml11_integer_value(text)) return *value;
-    fail(source, node.Mark(), "integer out of range: " + text);
+    fail(source, mark, "integer out of range: " + text);
   }
-  if (has_standard_tag(node, "float")) {
+  if (is_standard_tag(tag, "float")) {
     if (matches(text, yaml11_float())) return yaml11_real_value(text);
     if (matches(text, yaml11_int())) {
       if (const auto value = yaml11_integer_value(text)) return static_cast<double>(*value);
     }
   }
-  fail(source, node.Mark(), "cannot read '" + text + "' with tag " + tag);
+  fail(source, mark, "cannot read '" + text + "' with tag " + tag);
 }
 
 // Collections may carry no tag but their own standard one: anything else would ask the reader to
 // build an application object.
-void check_collection_tag(const YAML::Node& node, std::string_view standard_name,
-                          std::string_view source) {
-  const auto& tag = node.Tag();
-  if (tag.empty() || tag == "?" || tag == "!" || has_standard_tag(node, standard_name)) return;
-  fail(source, node.Mark(), "cannot read a " + std::string(standard_name) + " with tag " + tag);
+void check_collection_tag(const std::string& tag, std::string_view standard_name,
+                          const YAML::Mark& mark, std::string_view source) {
+  if (tag.empty() || tag == "?" || tag == "!" || is_standard_tag(tag, standard_name)) return;
+  fail(source, mark, "cannot read a " + std::string(standard_name) + " with tag " + tag);
 }
 
-json to_plain(const YAML::Node& node, std::string_view source) {
-  switch (node.Type()) {
-    case YAML::NodeType::Scalar:
-      return tagged_scalar(node, source);
-    case YAML::NodeType::Sequence: {
-      check_collection_tag(node, "seq", source);
-      json list = json::array();
-      for (const auto& element : node) list.push_back(to_plain(element, source));
-      return list;
-    }
-    case YAML::NodeType::Map: {
-      check_collection_tag(node, "map", source);
-      json mapping = json::object();
-      for (const auto& entry : node) {
-        if (entry.first.IsNull()) {
-          mapping["null"] = to_plain(entry.second, source);
-        } else if (entry.first.IsScalar()) {
-          mapping[entry.first.Scalar()] = to_plain(entry.second, source);
-        } else {
-          fail(source, entry.first.Mark(), "a mapping key must be a scalar");
-        }
-      }
-      return mapping;
-    }
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return nullptr;
+// A configuration is three levels deep and holds a few hundred values; these bounds only stop
+// hostile files from exhausting the stack, the memory or the time of the reader.
+constexpr std::size_t kMaxDepth = 64;
+constexpr std::size_t kMaxValues = 1'000'000;
+
+// Builds the plain data of one document from the parser's events, without recursion. An alias
+// is expanded as a copy, and every value it copies counts against kMaxValues, so an alias bomb
+// ends in an error; an alias to a node that is not complete yet (a cycle) is refused. Each
+// mapping indexes its keys, so a large mapping builds in linear time; a repeated key keeps its
+// first place and takes the last value. A second document is refused as it begins: at a stray
+// ',' the parser would otherwise report empty documents without end.
+class PlainDocumentBuilder final : public YAML::EventHandler {
+ public:
+  PlainDocumentBuilder(std::string_view text, std::string_view source)
+      : text_(text), source_(source) {}
+
+  json take() { return std::move(document_); }
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (++documents_ == 1) return;
+    const bool stray_comma = mark.pos >= 0 && static_cast<std::size_t>(mark.pos) < text_.size() &&
+                             text_[static_cast<std::size_t>(mark.pos)] == ',';
+    fail(source_, mark, stray_comma ? "unexpected ','" : "expected a single document");
   }
-  return nullptr;
-}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    count(1, mark);
+    if (anchor) anchors_[anchor] = Anchored{nullptr, "null", 1, true};
+    add(nullptr, mark, "null");
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    count(1, mark);
+    auto plain = tagged_scalar(tag, value, mark, source_);
+    if (anchor) anchors_[anchor] = Anchored{plain, value, 1, true};
+    add(std::move(plain), mark, value);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    const auto found = anchors_.find(anchor);
+    if (found == anchors_.end() || !found->second.complete) {
+      fail(source_, mark, "an alias may not refer to a node that contains it");
+    }
+    count(found->second.values, mark);
+    add(found->second.value, mark, found->second.key_text);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    check_collection_tag(tag, "seq", mark, source_);
+    open(json::array(), mark, anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    check_collection_tag(tag, "map", mark, source_);
+    open(json::object(), mark, anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Collection {
+    json value;
+    YAML::Mark mark;
+    YAML::anchor_t anchor;
+    std::size_t values_before;
+    std::optional<std::string> key;  // a mapping's key that waits for its value
+    std::unordered_map<std::string, std::size_t> positions;  // a mapping's keys
+  };
+  struct Anchored {
+    json value;
+    std::optional<std::string> key_text;  // a scalar's own text, for an alias used as a key
+    std::size_t values = 0;
+    bool complete = false;
+  };
+
+  void count(std::size_t values, const YAML::Mark& mark) {
+    values_ += values;
+    if (values_ > kMaxValues) {
+      fail(source_, mark, "more than " + std::to_string(kMaxValues) + " values (aliases expanded)");
+    }
+  }
+
+  void open(json empty, const YAML::Mark& mark, YAML::anchor_t anchor) {
+    if (awaits_key()) fail(source_, mark, "a mapping key must be a scalar");
+    if (stack_.size() == kMaxDepth) {
+      fail(source_, mark, "nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    count(1, mark);
+    if (anchor) anchors_[anchor] = Anchored{};
+    stack_.push_back(Collection{std::move(empty), mark, anchor, values_ - 1, std::nullopt, {}});
+  }
+
+  void close() {
+    auto done = std::move(stack_.back());
+    stack_.pop_back();
+    if (done.anchor) {
+      anchors_[done.anchor] = Anchored{done.value, std::nullopt, values_ - done.values_before, true};
+    }
+    add(std::move(done.value), done.mark, std::nullopt);
+  }
+
+  bool awaits_key() const {
+    return !stack_.empty() && stack_.back().value.is_object() && !stack_.back().key;
+  }
+
+  void add(json value, const YAML::Mark& mark, const std::optional<std::string>& key_text) {
+    if (stack_.empty()) {
+      document_ = std::move(value);
+      return;
+    }
+    auto& top = stack_.back();
+    if (top.value.is_array()) {
+      top.value.push_back(std::move(value));
+    } else if (!top.key) {
+      if (!key_text) fail(source_, mark, "a mapping key must be a scalar");
+      top.key = *key_text;
+    } else {
+      auto& mapping = top.value.get_ref<json::object_t&>();
+      const auto [at, is_new] = top.positions.try_emplace(*top.key, mapping.size());
+      if (is_new) {
+        mapping.emplace_back(std::move(*top.key), std::move(value));
+      } else {
+        (mapping.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(value);
+      }
+      top.key.reset();
+    }
+  }
+
+  std::string_view text_;
+  std::string_view source_;
+  int documents_ = 0;
+  std::size_t values_ = 0;
+  std::vector<Collection> stack_;
+  std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+  json document_;
+};
 
 // Reals keep a fraction, and the forms YAML readers know: 30.0, 1.0e+16, .nan, -.inf.
 std::string yaml_real(double value) {
@@ -331,18 +443,16 @@ json resolve_plain_scalar(std::string_view text) {
 }
 
 json parse_yaml(std::string_view text, std::string_view source) {
-  std::vector<YAML::Node> documents;
+  std::istringstream stream{std::string(text)};
+  YAML::Parser parser(stream);
+  PlainDocumentBuilder builder(text, source);
   try {
-    documents = YAML::LoadAll(std::string(text));
+    // The second call only looks for a second document, which the builder refuses as it begins.
+    if (parser.HandleNextDocument(builder)) parser.HandleNextDocument(builder);
   } catch (const YAML::Exception& error) {
     fail(source, error.mark, error.msg);
   }
-  if (documents.empty()) return nullptr;
-  if (documents.size() > 1) {
-    fail(source, documents[1].Mark(), "expected a single document, found " +
-                                          std::to_string(documents.size()));
-  }
-  return to_plain(documents[0], source);
+  return builder.take();
 }
 
 std::string emit_yaml(const json& data) {

@@ -73,8 +73,15 @@ void raise_os_error(int error, const fs::path& path) {
 }
 
 std::string read_text_file(const fs::path& path) {
-  FileDescriptor file(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  // Not blocking on open, so that a FIFO is refused below instead of waiting for a writer.
+  FileDescriptor file(
+      retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
   if (!file) raise_os_error(errno, path);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) raise_os_error(errno, path);
+  if (S_ISDIR(status.st_mode)) raise_os_error(EISDIR, path);
+  // A FIFO, a socket or a device (/dev/zero) may block or never end.
+  if (!S_ISREG(status.st_mode)) throw OSError("Not a regular file: '" + path.string() + "'");
   std::string text;
   char buffer[1 << 16];
   for (;;) {

@@ -15,6 +15,8 @@ std::filesystem::path home_folder();
 // Throws FileNotFoundError for ENOENT, OSError for any other errno, naming `path`.
 [[noreturn]] void raise_os_error(int error, const std::filesystem::path& path);
 
+// The whole content of the regular file at `path`; anything else (a folder, a FIFO, a device) is
+// refused with OSError, as a FIFO or a device could block or never end.
 std::string read_text_file(const std::filesystem::path& path);
 
 // The file a path finally names, symbolic links followed, so that replacing it keeps the links.

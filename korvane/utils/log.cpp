@@ -5,6 +5,8 @@
 
 #include "quilnet/log.hpp"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -25,6 +27,9 @@ void route_bus_logs() {
 }
 
 std::shared_ptr<spdlog::logger> install() {
+  // A line written to a closed standard error (`korvane launch 2>&1 | head`) must be dropped, not
+  // end the process with SIGPIPE and leave its sensors behind.
+  ::signal(SIGPIPE, SIG_IGN);
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
   auto logger = std::make_shared<spdlog::logger>("korvane", std::move(sink));
   logger->set_pattern(pattern_for(program_invocation_short_name));

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide logger: one spdlog logger on standard error, installed as spdlog's default on
 // first use. Every level from debug up shows unless SPDLOG_LEVEL says otherwise; each line carries
-// the time, the level and the process's label. Safe from any thread.
+// the time, the level and the process's label. Installing it ignores SIGPIPE for the process: a
+// line that meets a closed standard error is dropped. Safe from any thread.
 
 #include <spdlog/spdlog.h>
 

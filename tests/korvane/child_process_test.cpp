@@ -29,7 +29,7 @@ ChildProcess shell(const std::string& script, std::string input = {}) {
 TEST(ChildProcessTest, ChildReadsItsInputAndInheritsOnlyStandardStreamsAndTheInput) {
   TempDir dir;
   const auto out = dir.path() / "out";
-  signal_events::install();  // descriptors of ours that must not reach the child
+  signal_events::install({SIGINT, SIGTERM});  // descriptors of ours that must not reach the child
   auto earlier = shell("exec sleep 30");
   earlier.start();
   // Signals that the parent blocks or handles reach the child at their defaults.
@@ -92,6 +92,29 @@ TEST(ChildProcessTest, TerminateKillAndBoundedJoin) {
   stubborn.join();
   EXPECT_FALSE(stubborn.is_alive());
   EXPECT_THROW(stubborn.start(), RuntimeError);
+}
+
+// True once `pid` is reaped: a zombie still has its /proc entry.
+bool reaped(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+TEST(ChildProcessTest, ChildIsReapedAsSoonAsItEndsWithoutBeingAsked) {
+  // A child that ends by itself: nothing asks about it until it is gone.
+  auto quitter = shell("exit 3");
+  quitter.start();
+  EXPECT_TRUE(wait_until([&] { return reaped(quitter.pid()); }, 10s));
+  EXPECT_FALSE(quitter.is_alive());
+  EXPECT_EQ(quitter.exit_code(), 3);
+
+  // A child whose handle is gone before it ends (as a process that outlives its kill wait).
+  pid_t orphan = 0;
+  {
+    auto child = shell("exec sleep 30");
+    child.start();
+    orphan = child.pid();
+  }
+  ASSERT_FALSE(reaped(orphan));
+  ASSERT_EQ(::kill(orphan, SIGKILL), 0);
+  EXPECT_TRUE(wait_until([&] { return reaped(orphan); }, 10s));
 }
 
 TEST(ChildProcessTest, MissingProgramFailsToStart) {

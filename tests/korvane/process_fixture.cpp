@@ -74,7 +74,7 @@ std::string unique_robot_name(const std::string& prefix) {
 }
 
 Spawned::Spawned(std::vector<std::string> argv, std::map<std::string, std::string> env,
-                 fs::path log_file)
+                 fs::path log_file, std::optional<int> pending_signal)
     : log_file_(std::move(log_file)) {
   for (char** entry = environ; *entry; ++entry) {
     const std::string text(*entry);
@@ -96,19 +96,22 @@ Spawned::Spawned(std::vector<std::string> argv, std::map<std::string, std::strin
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  if (pending_signal) sigaddset(&blocked, *pending_signal);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigmask(&attr, &blocked);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   const int error = ::posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (error != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(error));
+  // Blocked from the start and kept pending through exec.
+  if (pending_signal) ::kill(pid_, *pending_signal);
 }
 
 Spawned::~Spawned() {

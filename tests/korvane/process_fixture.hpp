@@ -38,11 +38,13 @@ std::filesystem::path write_bus_config(const std::filesystem::path& folder, int 
 std::string unique_robot_name(const std::string& prefix);
 
 // One child process, its standard output and error appended to `log_file`. The environment is
-// this process's with `env` laid over it. Destruction kills a child that is still running.
+// this process's with `env` laid over it. With `pending_signal`, the child starts with that signal
+// blocked and already pending: a signal that arrives before the program can look at it.
+// Destruction kills a child that is still running.
 class Spawned {
  public:
   Spawned(std::vector<std::string> argv, std::map<std::string, std::string> env,
-          std::filesystem::path log_file);
+          std::filesystem::path log_file, std::optional<int> pending_signal = std::nullopt);
   Spawned(const Spawned&) = delete;
   Spawned& operator=(const Spawned&) = delete;
   ~Spawned();

@@ -2,6 +2,7 @@
 // under a temporary HOME.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -24,13 +25,14 @@ struct ProgramRun {
 
 class GenCfgTest : public ::testing::Test {
  protected:
-  ProgramRun run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  ProgramRun run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                 std::optional<int> pending_signal = std::nullopt) {
     args.insert(args.begin(), {KORVANE_PROGRAM, "gen-cfg"});
     env.try_emplace("HOME", home_.path().string());
     env.try_emplace("ROBOT_MODEL", "");
     env.try_emplace("ROBOT_NAME", "");
     const auto log_file = home_.path() / ("run" + std::to_string(runs_++) + ".log");
-    Spawned program(args, env, log_file);
+    Spawned program(args, env, log_file, pending_signal);
     const auto status = program.wait_exit(30s);
     return {status, program.log()};
   }
@@ -150,6 +152,19 @@ TEST_F(GenCfgTest, UnsupportedModelEndsWithStatusOneBeforeWritingAnything) {
     EXPECT_FALSE(fs::exists(home_.path() / ".pellmor"));
   }
 }
+
+class GenCfgSignalTest : public GenCfgTest, public ::testing::WithParamInterface<int> {};
+
+// The export installs no handler: an interrupt ends it as it ends any program, and the atomic
+// write leaves no partial file behind.
+TEST_P(GenCfgSignalTest, SignalEndsTheExportAsThatSignalDoes) {
+  const auto result = run({}, {}, GetParam());
+  EXPECT_EQ(result.status, 128 + GetParam()) << result.log;
+  EXPECT_FALSE(fs::exists(default_folder() / "tovi-1_config.yaml"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, GenCfgSignalTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
 }  // namespace
 }  // namespace korvane::testing

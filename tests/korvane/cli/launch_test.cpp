@@ -134,14 +134,15 @@ TEST_F(LaunchTest, SingleProcessRunsTheSensorInsideTheLauncher) {
 class LaunchWithoutSensorsTest : public ::testing::Test {
  protected:
   std::unique_ptr<Spawned> launch(std::vector<std::string> args,
-                                  std::map<std::string, std::string> env = {}) {
+                                  std::map<std::string, std::string> env = {},
+                                  std::optional<int> pending_signal = std::nullopt) {
     args.insert(args.begin(), {KORVANE_PROGRAM, "launch"});
     env.try_emplace("HOME", home_.path().string());
     env.try_emplace("QUILNET_ZENOH_CONFIG", bus_config_.string());
     env.try_emplace("ROBOT_NAME", unique_robot_name("nosensors"));
     env.try_emplace("ROBOT_MODEL", "");
     env.try_emplace("KORVANE_CONFIG", "");
-    return std::make_unique<Spawned>(args, env, home_.path() / "launch.log");
+    return std::make_unique<Spawned>(args, env, home_.path() / "launch.log", pending_signal);
   }
 
   TempDir home_;
@@ -170,34 +171,50 @@ TEST_F(LaunchWithoutSensorsTest, MissingConfigurationFileFailsTheLaunchNamingIt)
   EXPECT_EQ(log.find("Shutting down sensor manager"), std::string::npos) << log;
 }
 
-TEST_F(LaunchWithoutSensorsTest, UnknownSensorNameIsWarnedAboutAndStartsNothing) {
-  auto launcher = launch({"--sensor", "lidr"});
+TEST_F(LaunchWithoutSensorsTest, OnlyANameThatIsNoSensorSlotIsWarnedAbout) {
+  // Every slot absent: "lidar" is a slot the file lacks, "lidr" no slot at all.
+  const auto file = home_.path() / "empty.yaml";
+  std::ofstream(file) << "robot_model: tovi-1\n";
+  auto launcher = launch({"--config", file.string(), "--sensor", "lidr", "--sensor", "lidar"});
   ASSERT_TRUE(wait_until(
       [&] { return launcher->log().find("Sensors running.") != std::string::npos; }, 30s))
       << launcher->log();
   const auto log = launcher->log();
   EXPECT_NE(log.find("Unknown sensor: lidr"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Unknown sensor: lidar"), std::string::npos) << log;
   EXPECT_NE(log.find("Enabled sensor: lidr"), std::string::npos) << log;
+  EXPECT_NE(log.find("Enabled sensor: lidar"), std::string::npos) << log;
   EXPECT_NE(log.find("No sensors enabled"), std::string::npos) << log;
   launcher->signal(SIGTERM);
   EXPECT_EQ(launcher->wait_exit(kExitDeadline), 0) << launcher->log();
 }
 
-TEST_F(LaunchWithoutSensorsTest, InterruptWhileTheConfigurationLoadsEndsWithStatusZero) {
-  // The loader blocks on a fifo until the test writes the file's content.
+TEST_F(LaunchWithoutSensorsTest, ConfigurationThatIsNoRegularFileFailsTheLaunchAtOnce) {
+  // A FIFO without a writer would block the load for good.
   const auto fifo = home_.path() / "sensors.yaml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto launcher = launch({"--config", fifo.string()});
-  ASSERT_TRUE(wait_until(
-      [&] { return launcher->log().find("Loading configuration from: ") != std::string::npos; },
-      30s));
-  launcher->signal(SIGINT);
-  std::ofstream(fifo) << "lidar: null\n";
-  EXPECT_EQ(launcher->wait_exit(kExitDeadline), 0) << launcher->log();
+  EXPECT_EQ(launcher->wait_exit(kExitDeadline), 1) << launcher->log();
   const auto log = launcher->log();
-  EXPECT_NE(log.find("Keyboard interrupt received"), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to launch sensors: Not a regular file: '" + fifo.string() + "'"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("Starting sensor manager"), std::string::npos) << log;
 }
+
+class LaunchEarlySignalTest : public LaunchWithoutSensorsTest,
+                              public ::testing::WithParamInterface<int> {};
+
+TEST_P(LaunchEarlySignalTest, SignalBeforeTheHandlersEndsTheProcessAsThatSignalDoes) {
+  auto launcher = launch({}, {}, GetParam());
+  EXPECT_EQ(launcher->wait_exit(kExitDeadline), 128 + GetParam()) << launcher->log();
+  const auto log = launcher->log();
+  EXPECT_EQ(log.find("Keyboard interrupt received"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Starting sensor manager"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LaunchEarlySignalTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
 TEST_F(LaunchWithoutSensorsTest, FoundConfigurationFileIsLoggedTwice) {
   const auto file = home_.path() / "found.yaml";

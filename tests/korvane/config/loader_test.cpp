@@ -126,6 +126,22 @@ TEST_F(LoaderTest, LoadYamlConfigReportsBadFilesClearly) {
   EXPECT_THROW(load_yaml_config(folder_), OSError);
 }
 
+TEST_F(LoaderTest, LoadYamlConfigRefusesWhatIsNoRegularFileWithoutReadingIt) {
+  // A FIFO without a writer would block, a device never end.
+  const auto fifo = folder_ / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = folder_ / "zero.yaml";
+  fs::create_symlink("/dev/zero", link);
+  for (const fs::path& path : {fifo, link, fs::path("/dev/zero"), fs::path("/dev/urandom")}) {
+    try {
+      load_yaml_config(path);
+      ADD_FAILURE() << path;
+    } catch (const OSError& error) {
+      EXPECT_EQ(error.what(), "Not a regular file: '" + path.string() + "'");
+    }
+  }
+}
+
 TEST_F(LoaderTest, SavedPresetWritesEveryFieldButTargetAndLoadsBackEqual) {
   const auto preset = get_robot_config("tovi-1");
   const auto path = folder_ / "nested" / "folders" / "tovi-1_config.yaml";

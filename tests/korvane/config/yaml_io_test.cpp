@@ -65,7 +65,7 @@ TEST(ParseYaml, ErrorsNameTheSourceLineAndColumn) {
       {"a: 1\nb: [1, 2\n", "Invalid YAML in f.yaml at line 3, column 1: end of sequence flow not found"},
       {"a: 1\nb: !python/object x\n",
        "Invalid YAML in f.yaml at line 2, column 4: cannot read 'x' with tag !python/object"},
-      {"a: 1\n---\nb: 2\n", "Invalid YAML in f.yaml at line 3, column 1: expected a single document, found 2"},
+      {"a: 1\n---\nb: 2\n", "Invalid YAML in f.yaml at line 2, column 1: expected a single document"},
       {"a: 123456789012345678901\n",
        "Invalid YAML in f.yaml at line 1, column 4: integer out of range: 123456789012345678901"},
       {"a: !!int x\n", "Invalid YAML in f.yaml at line 1, column 4: cannot read 'x' with tag tag:yaml.org,2002:int"},
@@ -81,6 +81,59 @@ TEST(ParseYaml, ErrorsNameTheSourceLineAndColumn) {
       EXPECT_EQ(std::string(error.what()), message);
     }
   }
+}
+
+// A billion values from a few hundred bytes, when aliases are expanded.
+std::string alias_bomb() {
+  std::string text = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  for (char level = 'b'; level <= 'i'; ++level) {
+    const std::string alias = std::string("*") + static_cast<char>(level - 1);
+    text += std::string(1, level) + ": &" + level + " [";
+    for (int i = 0; i < 9; ++i) text += (i ? "," : "") + alias;
+    text += "]\n";
+  }
+  return text;
+}
+
+TEST(ParseYaml, HostileDocumentsEndInAnErrorNamingThePlace) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"lidar: &a [*a]\n",
+       "Invalid YAML in f.yaml at line 1, column 12: an alias may not refer to a node that contains it"},
+      {"lidar: &a {x: *a}\n",
+       "Invalid YAML in f.yaml at line 1, column 15: an alias may not refer to a node that contains it"},
+      {",", "Invalid YAML in f.yaml at line 1, column 1: unexpected ','"},
+      {"\"lidar\",\n", "Invalid YAML in f.yaml at line 1, column 8: unexpected ','"},
+      {alias_bomb(),
+       "Invalid YAML in f.yaml at line 7, column 8: more than 1000000 values (aliases expanded)"},
+      {std::string(65, '[') + std::string(65, ']'),
+       "Invalid YAML in f.yaml at line 1, column 65: nested deeper than 64 levels"},
+      {"? [a]\n: 1\n", "Invalid YAML in f.yaml at line 1, column 3: a mapping key must be a scalar"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      parse_yaml(text, "f.yaml");
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const ValueError& error) {
+      EXPECT_EQ(std::string(error.what()), message);
+    }
+  }
+}
+
+TEST(ParseYaml, AliasesAreCopiedAndRepeatedKeysKeepTheirPlaceWithTheLastValue) {
+  EXPECT_EQ(parse_yaml("a: &x {k: [1, 2]}\nb: *x\nc: &s v\n*s : 3\na: 0\n", "f.yaml").dump(),
+            R"({"a":0,"b":{"k":[1,2]},"c":"v","v":3})");
+  EXPECT_EQ(parse_yaml(std::string(64, '[') + std::string(64, ']'), "f.yaml").dump(),
+            std::string(64, '[') + std::string(64, ']'));
+}
+
+TEST(ParseYaml, ReadsAHundredThousandKeys) {
+  std::string text;
+  constexpr int kKeys = 100000;
+  for (int i = 0; i < kKeys; ++i) text += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  const auto data = parse_yaml(text, "f.yaml");
+  ASSERT_EQ(data.size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(data.begin().key(), "key0");
+  EXPECT_EQ(data["key99999"], 99999);
 }
 
 TEST(EmitYaml, ReadsBackEqual) {

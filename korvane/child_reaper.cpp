@@ -1,0 +1,106 @@
+#include "korvane/child_reaper.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvane/utils/errors.hpp"
+#include "korvane/utils/posix_call.hpp"
+#include "korvane/utils/thread.hpp"
+
+namespace korvane {
+namespace {
+
+constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);  // P_PIDFD
+
+class Reaper {
+ public:
+  static Reaper& instance() {
+    // Leaked on purpose: children may end at any time until the process itself ends.
+    static auto* reaper = new Reaper;
+    return *reaper;
+  }
+
+  void watch(std::shared_ptr<ChildExit> child) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->added.push_back(std::move(child));
+    }
+    const std::uint64_t one = 1;
+    posix_call("write", [&] { return ::write(state_->wake.get(), &one, sizeof one); });
+  }
+
+ private:
+  struct State {
+    FileDescriptor wake;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<ChildExit>> added;
+  };
+
+  Reaper() : state_(std::make_shared<State>()) {
+    state_->wake = FileDescriptor(
+        posix_call("eventfd", [] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }));
+    thread_ = OwnedThread("korvane-reaper", [state = state_] { serve(*state); });
+  }
+
+  // Sleeps until a watched child ends or a new one is added; reaps every child that has ended.
+  static void serve(State& state) {
+    std::vector<std::shared_ptr<ChildExit>> watched;
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.assign(1, pollfd{state.wake.get(), POLLIN, 0});
+      for (const auto& child : watched) fds.push_back(pollfd{child->pidfd(), POLLIN, 0});
+      posix_call("poll", [&] { return ::poll(fds.data(), fds.size(), -1); });
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto drained = ::read(state.wake.get(), &count, sizeof count);
+      {
+        std::lock_guard lock(state.mutex);
+        for (auto& child : state.added) watched.push_back(std::move(child));
+        state.added.clear();
+      }
+      std::erase_if(watched, [](const std::shared_ptr<ChildExit>& child) {
+        try {
+          return child->reap();
+        } catch (...) {
+          print_exception("Traceback (child reaper):", std::current_exception());
+          return true;
+        }
+      });
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  OwnedThread thread_;
+};
+
+}  // namespace
+
+bool ChildExit::reap() {
+  std::lock_guard lock(mutex_);
+  if (ended_) return true;
+  siginfo_t info{};
+  const int result =
+      retry_eintr([&] { return ::waitid(kPidfdIdType, pidfd_.get(), &info, WEXITED | WNOHANG); });
+  if (result < 0) throw OSError(std::string("waitid: ") + std::strerror(errno));
+  if (info.si_pid == 0) return false;
+  ended_ = true;
+  if (info.si_code == CLD_EXITED) exit_code_ = info.si_status;
+  return true;
+}
+
+std::optional<int> ChildExit::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+void reap_when_ended(std::shared_ptr<ChildExit> child) { Reaper::instance().watch(std::move(child)); }
+
+}  // namespace korvane
