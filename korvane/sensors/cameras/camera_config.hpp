@@ -102,8 +102,10 @@ class StreamMap {
   std::vector<Entry> entries_;
 };
 
-// The settings of one stream. Not validated.
+// The settings of one stream. Not validated. Made with its kind; the other fields are assigned.
 struct StreamConfig {
+  explicit StreamConfig(StreamType stream_type) : stream_type(stream_type) {}
+
   StreamType stream_type;
   bool enable = true;
   std::string topic;                // empty: the camera derives one for its bus publisher
