@@ -117,5 +117,42 @@ TEST(StreamTypeTest, WordsAreLowerCaseNames) {
   EXPECT_EQ(enum_qualified(StreamType::RIGHT_RGB), "StreamType.RIGHT_RGB");
 }
 
+TEST(CameraConfigTest, ReadsEveryFieldFromALaunchRecord) {
+  const auto fields = ConfigJson::parse(R"({
+    "_target_": "x", "name": "Head", "type": "SensorType.CAMERA_RGB", "topic": "head",
+    "width": 320, "height": 240, "fps": 15.0, "publish_mode": "PublishMode.BOTH",
+    "streams": {"DEPTH": {"topic": "head/d"},
+                "StreamType.RGB": {"stream_type": "RGB", "rtc_port": 8765, "jpeg_quality": 75,
+                                   "fps_override": null}},
+    "device_id": "1"})");
+  const auto config = config_from_json<CameraConfig>(fields);
+  EXPECT_EQ(config->width, 320);
+  EXPECT_EQ(config->rate_hz, 15.0);
+  EXPECT_EQ(config->publish_mode, PublishMode::BOTH);
+  EXPECT_EQ(config->device_id, DeviceId("1"));
+  ASSERT_EQ(config->streams.size(), 2u);
+  EXPECT_EQ(config->streams.begin()->first, StreamType::DEPTH);
+  EXPECT_EQ(config->streams.find(StreamType::DEPTH)->topic, "head/d");
+  const auto* rgb = config->streams.find(StreamType::RGB);
+  EXPECT_EQ(rgb->rtc_port, 8765);
+  EXPECT_EQ(rgb->jpeg_quality, 75);
+  EXPECT_EQ(config_from_json<CameraConfig>(ConfigJson{{"name", "c"}, {"type", "CAMERA_RGB"},
+                                                      {"device_id", 2}})->device_id,
+            DeviceId(2));
+}
+
+TEST(CameraConfigTest, RefusesStreamsAndDevicesOfTheWrongKind) {
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, ConfigJson>>{{"device_id", 1.5},
+                                                        {"streams", ConfigJson::array()},
+                                                        {"streams", {{"RGB", {{"port", 1}}}}}}) {
+    ConfigJson fields = {{"name", "c"}, {"type", "CAMERA_RGB"}, {key, value}};
+    EXPECT_THROW(config_from_json<CameraConfig>(fields), TypeError) << fields.dump();
+  }
+  EXPECT_THROW(config_from_json<CameraConfig>(ConfigJson{{"name", "c"}, {"type", "CAMERA_RGB"},
+                                                         {"streams", {{"VIDEO", ConfigJson::object()}}}}),
+               ValueError);
+}
+
 }  // namespace
 }  // namespace korvane
