@@ -34,6 +34,10 @@ TEST(CameraBrowserTest, SubscriberAndChromiumViewerReceiveTheSameStream) {
 
   std::string pattern = (fs::temp_directory_path() / "korvane-camera-e2e-XXXXXX").string();
   const fs::path folder = ::mkdtemp(pattern.data());
+  struct RemoveOnExit {
+    fs::path folder;
+    ~RemoveOnExit() { fs::remove_all(folder); }
+  } remove_on_exit{folder};
   std::optional<testing::PrivateBus> bus(std::in_place, folder);
   testing::ScopedEnv env;
   const std::string ns = "camera-e2e-" + std::to_string(::getpid());
@@ -48,6 +52,11 @@ TEST(CameraBrowserTest, SubscriberAndChromiumViewerReceiveTheSameStream) {
   rgb.rtc_port = 8765;  // the namespace is ours alone
   config.streams.insert_or_assign(StreamType::RGB, rgb);
   auto camera = std::make_shared<testing::TestCamera>(make_validated(config));
+  // A running camera is kept alive by its thread: shut it down on every way out, before the bus.
+  struct ShutdownOnExit {
+    std::shared_ptr<testing::TestCamera> camera;
+    ~ShutdownOnExit() { camera->shutdown(); }
+  } shutdown_on_exit{camera};
   ASSERT_TRUE(camera->initialize());
 
   quilnet::Subscriber subscriber(ns + "/front", bus->config());
@@ -87,9 +96,6 @@ TEST(CameraBrowserTest, SubscriberAndChromiumViewerReceiveTheSameStream) {
   }
   EXPECT_TRUE(subscriber.receive(5s).has_value()) << "the bus went quiet while the viewers played";
 
-  camera->shutdown();
-  bus.reset();
-  fs::remove_all(folder);
 }
 
 }  // namespace
