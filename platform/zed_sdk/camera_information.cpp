@@ -44,7 +44,7 @@ Resolution CameraConfiguration::resolution() const {
   return record_->facts.resolution;
 }
 
-double CameraConfiguration::fps() const {
+int CameraConfiguration::fps() const {
   record_->check(InformationField::FPS);
   return record_->facts.fps;
 }

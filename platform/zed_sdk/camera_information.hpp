@@ -37,7 +37,7 @@ struct CameraFacts {
   std::uint32_t serial_number = 0;
   std::uint32_t firmware_version = 0;
   Resolution resolution;
-  double fps = 0.0;
+  int fps = 0;
   double baseline = 0.0;  // in the camera's coordinate unit
   CameraParameters left_cam;
   CameraParameters right_cam;
@@ -69,7 +69,7 @@ class CameraConfiguration {
  public:
   std::uint32_t firmware_version() const;
   Resolution resolution() const;
-  double fps() const;
+  int fps() const;
   CalibrationParameters calibration_parameters() const;
 
  private:
