@@ -13,9 +13,14 @@ std::shared_ptr<Device> make_device() {
 
 Camera::Camera() : device_(make_device()) {}
 
-Camera::~Camera() { device_->close(); }
+Camera::~Camera() {
+  if (!closed_) device_->close();
+}
 
-ERROR_CODE Camera::open(const InitParameters& parameters) { return device_->open(parameters); }
+ERROR_CODE Camera::open(const InitParameters& parameters) {
+  closed_ = false;
+  return device_->open(parameters);
+}
 
 bool Camera::is_opened() { return device_->is_opened(); }
 
@@ -39,6 +44,9 @@ ERROR_CODE Camera::set_camera_settings(VIDEO_SETTINGS setting, int value) {
 
 CameraInformation Camera::get_camera_information() { return device_->get_camera_information(); }
 
-void Camera::close() { device_->close(); }
+void Camera::close() {
+  closed_ = true;
+  device_->close();
+}
 
 }  // namespace sl

@@ -1,13 +1,15 @@
 #pragma once
 // Camera: one stereo camera of the installed back-end.
 
+#include <atomic>
 #include <memory>
 
 #include "zed_sdk/backend.hpp"
 
 namespace sl {
 
-// Made closed; open() opens it, close() or destruction closes it. Every member may be called from
+// Made closed; open() opens it, close() or destruction closes it (destruction only when close()
+// has not been called since the last open()). Every member may be called from
 // any thread, concurrently (the back-end's devices are thread-safe), but the camera must not be
 // closed or destroyed while another thread is inside one of its calls.
 class Camera {
@@ -32,6 +34,7 @@ class Camera {
 
  private:
   std::shared_ptr<Device> device_;
+  std::atomic<bool> closed_{true};
 };
 
 }  // namespace sl
