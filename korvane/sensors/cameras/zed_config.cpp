@@ -22,12 +22,10 @@ bool is_one_of(const std::string& value, const std::array<std::string_view, N>& 
 }
 
 StreamConfig default_stream(StreamType type, bool enable, const std::string& base_topic) {
-  return StreamConfig{.stream_type = type,
-                      .enable = enable,
-                      .topic = base_topic + "/" + stream_word(type),
-                      .rtc_port = std::nullopt,
-                      .jpeg_quality = 90,
-                      .fps_override = std::nullopt};
+  StreamConfig stream(type);
+  stream.enable = enable;
+  stream.topic = base_topic + "/" + stream_word(type);
+  return stream;
 }
 
 }  // namespace

@@ -63,7 +63,10 @@ TEST(ZEDCameraConfig, BaseTopicOfTheDefaultStreams) {
 }
 
 StreamConfig stream(StreamType type, bool enable, std::string topic) {
-  return StreamConfig{type, enable, std::move(topic), std::nullopt, 90, std::nullopt};
+  StreamConfig config(type);
+  config.enable = enable;
+  config.topic = std::move(topic);
+  return config;
 }
 
 TEST(ZEDCameraConfig, CallerEntriesStayFirstAndUntouched) {
