@@ -79,6 +79,56 @@ struct ZEDCameraConfig : CameraConfig {
   void _validate_settings() const;
 };
 
+// The record's fields in construction order, for launch records.
+template <class Config>
+constexpr auto zed_camera_config_fields() {
+  using C = ZEDCameraConfig;
+  return concat_fields(
+      camera_config_fields<Config>(),
+      std::array{
+          config_field<Config, &C::camera_id>("camera_id"),
+          config_field<Config, &C::resolution>("resolution"),
+          config_field<Config, &C::depth_mode>("depth_mode"),
+          config_field<Config, &C::depth_min>("depth_min"),
+          config_field<Config, &C::depth_max>("depth_max"),
+          config_field<Config, &C::depth_stabilization>("depth_stabilization"),
+          config_field<Config, &C::coordinate_units>("coordinate_units"),
+          config_field<Config, &C::coordinate_system>("coordinate_system"),
+          config_field<Config, &C::enable_right_side_measure>("enable_right_side_measure"),
+          config_field<Config, &C::enable_image_enhancement>("enable_image_enhancement"),
+          config_field<Config, &C::enable_fill_mode>("enable_fill_mode"),
+          config_field<Config, &C::confidence_threshold>("confidence_threshold"),
+          config_field<Config, &C::texture_confidence_threshold>("texture_confidence_threshold"),
+          config_field<Config, &C::enable_imu>("enable_imu"),
+          config_field<Config, &C::imu_rate>("imu_rate"),
+          config_field<Config, &C::imu_topic>("imu_topic"),
+          config_field<Config, &C::imu_reference>("imu_reference"),
+          config_field<Config, &C::brightness>("brightness"),
+          config_field<Config, &C::contrast>("contrast"),
+          config_field<Config, &C::hue>("hue"),
+          config_field<Config, &C::saturation>("saturation"),
+          config_field<Config, &C::sharpness>("sharpness"),
+          config_field<Config, &C::gamma>("gamma"),
+          config_field<Config, &C::gain>("gain"),
+          config_field<Config, &C::exposure>("exposure"),
+          config_field<Config, &C::exposure_time>("exposure_time"),
+          config_field<Config, &C::analog_gain>("analog_gain"),
+          config_field<Config, &C::digital_gain>("digital_gain"),
+          config_field<Config, &C::exposure_compensation>("exposure_compensation"),
+          config_field<Config, &C::denoising>("denoising"),
+          config_field<Config, &C::whitebalance_temperature>("whitebalance_temperature"),
+          config_field<Config, &C::whitebalance_auto>("whitebalance_auto"),
+          config_field<Config, &C::auto_exposure_gain>("auto_exposure_gain"),
+          config_field<Config, &C::led_status>("led_status"),
+      });
+}
+
+template <>
+struct ConfigSchema<ZEDCameraConfig> {
+  static constexpr std::string_view name = "ZEDCameraConfig";
+  static constexpr auto fields = zed_camera_config_fields<ZEDCameraConfig>();
+};
+
 // The stereo depth camera.
 //
 // Owns the SDK camera (opened by initialize, closed only by shutdown's clean-up), the SDK
