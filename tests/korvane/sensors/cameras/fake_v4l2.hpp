@@ -43,6 +43,8 @@ class FakeV4l2 {
     write_answer(answers() / "formats" / node, output, status, 0.0);
   }
 
+  // The fixture's own temporary folder.
+  const std::filesystem::path& root() const { return root_; }
   // A folder that stands in for /dev.
   std::filesystem::path dev() const { return root_ / "dev"; }
   // What a child process needs to see the same machine.
