@@ -4,6 +4,7 @@
 
 #include "korvane/config/base.hpp"
 #include "korvane/config/config_tree.hpp"
+#include "korvane/config/sensor_classes.hpp"
 #include "korvane/core/base.hpp"
 #include "korvane/sensor_factory.hpp"
 #include "korvane/sensors/cameras/base.hpp"
@@ -72,20 +73,20 @@ void copy_fields(LaunchRecord& into, const LaunchRecord& group,
 }
 
 LaunchRecord rgb_camera_record(const LaunchRecord& group) {
-  auto config = targeted("korvane.sensors.cameras.rgb.RGBCameraConfig");
+  auto config = targeted(kRGBCameraConfigClass);
   config["name"] = group.at("name");
   config["type"] = enum_member(SensorType::CAMERA_RGB);
   copy_fields(config, group, {"topic", "device_id", "width", "height", "fps"});
   config["rate_hz"] = group.at("fps");
   config["publish_mode"] = enum_member(publish_mode_of(group.at("publish_mode")));
   copy_fields(config, group, {"jpeg_quality", "rtc_port", "qos_reliable", "qos_priority"});
-  auto record = targeted("korvane.sensors.cameras.rgb.RGBCamera");
+  auto record = targeted(kRGBCameraClass);
   record["config"] = std::move(config);
   return record;
 }
 
 LaunchRecord zed_camera_record(const LaunchRecord& group) {
-  auto config = targeted("korvane.sensors.cameras.zed.ZEDCameraConfig");
+  auto config = targeted(kZEDCameraConfigClass);
   config["name"] = group.at("name");
   config["type"] = enum_member(SensorType::CAMERA_RGBD);
   config["topic"] = group.at("topic");
@@ -99,7 +100,7 @@ LaunchRecord zed_camera_record(const LaunchRecord& group) {
   copy_fields(config, group,
               {"exposure_time", "analog_gain", "digital_gain", "auto_exposure_gain",
                "whitebalance_auto"});
-  auto record = targeted("korvane.sensors.cameras.zed.ZEDCamera");
+  auto record = targeted(kZEDCameraClass);
   record["config"] = std::move(config);
   copy_fields(record, group,
               {"left_rtc_port", "right_rtc_port", "enable_left_rgb", "enable_right_rgb",
@@ -108,7 +109,7 @@ LaunchRecord zed_camera_record(const LaunchRecord& group) {
 }
 
 LaunchRecord lidar_record(const LaunchRecord& group) {
-  auto config = targeted("korvane.sensors.lidar.rplidar.RPLidarConfig");
+  auto config = targeted(kRPLidarConfigClass);
   config["name"] = group.at("name");
   config["type"] = enum_member(SensorType::LIDAR);
   config["topic"] = group.at("topic");
@@ -120,7 +121,7 @@ LaunchRecord lidar_record(const LaunchRecord& group) {
   copy_fields(config, group,
               {"min_quality", "max_range", "enable_filtering", "enable_smoothing",
                "downsample_factor"});
-  auto record = targeted("korvane.sensors.lidar.rplidar.RPLidarSensor");
+  auto record = targeted(kRPLidarSensorClass);
   record["config"] = std::move(config);
   return record;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "korvane/config/sensor_classes.hpp"
 #include "korvane/core/base.hpp"
 #include "korvane/sensors/lidar/rplidar.hpp"
 #include "korvane/utils/errors.hpp"
@@ -15,31 +16,9 @@ bool names_a_class(const LaunchRecord& value) {
   return value.is_object() && value.contains(kTarget) && value.at(kTarget).is_string();
 }
 
-// Plain configuration fields, with enumeration members in their qualified text form.
-LaunchRecord plain_fields(const LaunchRecord& values) {
-  LaunchRecord fields = LaunchRecord::object();
-  for (const auto& [name, value] : values.items()) {
-    if (value.is_object() && value.contains(kEnumTag)) {
-      fields[name] = value.at(std::string(kEnumTag));
-    } else {
-      fields[name] = value;
-    }
-  }
-  return fields;
-}
-
 void register_lidar(SensorFactory& factory) {
-  factory.register_class("korvane.sensors.lidar.rplidar.RPLidarConfig",
-                         [](const FactoryArguments& arguments) -> std::any {
-                           return rplidar_config_from_json(plain_fields(arguments.values()));
-                         });
-  factory.register_class("korvane.sensors.lidar.rplidar.RPLidarSensor",
-                         [](const FactoryArguments& arguments) -> std::any {
-                           arguments.expect_only("RPLidarSensor", {"config"});
-                           std::shared_ptr<BaseSensor> sensor = std::make_shared<RPLidarSensor>(
-                               arguments.built<RPLidarConfig>("config"));
-                           return sensor;
-                         });
+  register_config<RPLidarConfig>(factory, kRPLidarConfigClass);
+  register_sensor<RPLidarSensor, RPLidarConfig>(factory, kRPLidarSensorClass);
 }
 
 // Each sensor driver of the library registers its classes here. This is where the drivers load:
@@ -56,6 +35,15 @@ SensorFactory make_registry() {
 void FactoryArguments::add(std::string name, LaunchRecord value) {
   order_.push_back(name);
   values_[std::move(name)] = std::move(value);
+}
+
+LaunchRecord FactoryArguments::plain_values() const {
+  LaunchRecord fields = LaunchRecord::object();
+  for (const auto& [name, value] : values_.items()) {
+    const bool tagged = value.is_object() && value.contains(kEnumTag);
+    fields[name] = tagged ? value.at(std::string(kEnumTag)) : value;
+  }
+  return fields;
 }
 
 void FactoryArguments::add_built(std::string name, std::any object) {

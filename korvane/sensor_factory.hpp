@@ -9,6 +9,7 @@
 // registry is built once and is then read-only, so any thread may call it.
 
 #include <any>
+#include <string_view>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,11 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "korvane/core/config_fields.hpp"
 #include "korvane/launch_record.hpp"
 
 namespace korvane {
-
-class BaseSensor;
 
 // The named arguments of one constructor call: plain values, or objects built from nested records.
 class FactoryArguments {
@@ -30,6 +30,9 @@ class FactoryArguments {
 
   // The plain values, in record order.
   const LaunchRecord& values() const { return values_; }
+  // The plain values with enumeration members in their qualified text form, as configuration
+  // records read them.
+  LaunchRecord plain_values() const;
   // The object built for `name`; TypeError when there is none of that type.
   template <class T>
   std::shared_ptr<T> built(const std::string& name) const {
@@ -65,6 +68,26 @@ class SensorFactory {
  private:
   std::map<std::string, Builder> builders_;
 };
+
+// Registers a configuration record kind, built from its named fields by its ConfigSchema.
+template <class Config>
+void register_config(SensorFactory& factory, std::string_view class_path) {
+  factory.register_class(std::string(class_path), [](const FactoryArguments& arguments) {
+    return std::any(config_from_json<Config>(arguments.plain_values()));
+  });
+}
+
+// Registers a sensor whose only argument is its configuration record.
+template <class Sensor, class Config>
+void register_sensor(SensorFactory& factory, std::string_view class_path) {
+  const std::string class_name(class_path.substr(class_path.rfind('.') + 1));
+  factory.register_class(std::string(class_path), [class_name](const FactoryArguments& arguments) {
+    arguments.expect_only(class_name, {"config"});
+    std::shared_ptr<BaseSensor> sensor =
+        std::make_shared<Sensor>(arguments.built<Config>("config"));
+    return std::any(sensor);
+  });
+}
 
 // The registry of every sensor class of this library.
 const SensorFactory& sensor_factory();

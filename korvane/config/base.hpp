@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "korvane/config/sensor_classes.hpp"
+
 namespace korvane {
 
 // The value that a mandatory text field holds while none has been given; also its written form in
@@ -45,7 +47,7 @@ struct SensorGroupConfig {
 
 // USB RGB camera group.
 struct CameraGroupConfig : SensorGroupConfig {
-  CameraGroupConfig() : SensorGroupConfig("korvane.sensors.cameras.rgb.RGBCamera") {}
+  CameraGroupConfig() : SensorGroupConfig(kRGBCameraClass) {}
   std::string_view kind_name() const override;
   bool operator==(const CameraGroupConfig&) const = default;
 
@@ -64,7 +66,7 @@ struct CameraGroupConfig : SensorGroupConfig {
 
 // Stereo depth camera group; shares only name, topic, fps and publish_mode with the USB camera.
 struct ZEDCameraGroupConfig : SensorGroupConfig {
-  ZEDCameraGroupConfig() : SensorGroupConfig("korvane.sensors.cameras.zed.ZEDCamera") {}
+  ZEDCameraGroupConfig() : SensorGroupConfig(kZEDCameraClass) {}
   std::string_view kind_name() const override;
   bool operator==(const ZEDCameraGroupConfig&) const = default;
 
@@ -94,7 +96,7 @@ struct ZEDCameraGroupConfig : SensorGroupConfig {
 
 // 2D lidar group.
 struct Lidar2DGroupConfig : SensorGroupConfig {
-  Lidar2DGroupConfig() : SensorGroupConfig("korvane.sensors.lidar.rplidar.RPLidarSensor") {}
+  Lidar2DGroupConfig() : SensorGroupConfig(kRPLidarSensorClass) {}
   std::string_view kind_name() const override;
   bool operator==(const Lidar2DGroupConfig&) const = default;
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "korvane/core/base.hpp"
+#include "korvane/core/config_fields.hpp"
 
 namespace korvane {
 
@@ -24,6 +25,17 @@ struct LidarConfig : SensorConfig {
   // "lidar", and the type becomes LIDAR whatever was given.
   void validate() override;
 };
+
+template <class Config>
+constexpr auto lidar_config_fields() {
+  return concat_fields(sensor_config_fields<Config>(),
+                       std::array{
+                           config_field<Config, &LidarConfig::scan_rate>("scan_rate"),
+                           config_field<Config, &LidarConfig::range_min>("range_min"),
+                           config_field<Config, &LidarConfig::range_max>("range_max"),
+                           config_field<Config, &LidarConfig::device_path>("device_path"),
+                       });
+}
 
 // The abstract lidar sensor. Adds only the typed view of its configuration; lifecycle, node,
 // publisher, publishing thread and counters are those of BaseSensor. Made as a shared_ptr like

@@ -43,6 +43,19 @@ struct Lidar2DConfig : LidarConfig {
   void validate() override;
 };
 
+// The radian copies are derived by validate(), not fields.
+template <class Config>
+constexpr auto lidar2d_config_fields() {
+  return concat_fields(
+      lidar_config_fields<Config>(),
+      std::array{
+          config_field<Config, &Lidar2DConfig::resolution>("resolution"),
+          config_field<Config, &Lidar2DConfig::angle_min>("angle_min"),
+          config_field<Config, &Lidar2DConfig::angle_max>("angle_max"),
+          config_field<Config, &Lidar2DConfig::include_intensities>("include_intensities"),
+      });
+}
+
 // A concrete 2D lidar. With a scan callback, every read returns what the callback returns;
 // without one, every read builds a simulated scan: a field empty at range_max but for an object
 // at about 2.0 across its second quarter. Made as a shared_ptr like every sensor; the callback is

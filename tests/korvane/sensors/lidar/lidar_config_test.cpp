@@ -68,7 +68,7 @@ TEST(Lidar2DConfig, RadianCopiesAreTakenOnce) {
 std::shared_ptr<RPLidarConfig> rplidar_config(const Json& fields) {
   Json all = {{"name", "rplidar"}, {"type", "LIDAR"}};
   for (const auto& [key, value] : fields.items()) all[key] = value;
-  return rplidar_config_from_json(all);
+  return config_from_json<RPLidarConfig>(all);
 }
 
 std::string validation_error(const Json& fields) {
@@ -144,14 +144,14 @@ TEST(RPLidarConfig, LaunchRecordFieldsAndDefaults) {
 }
 
 TEST(RPLidarConfig, LaunchRecordRejectsWhatItCannotRead) {
-  EXPECT_THROW(rplidar_config_from_json({{"type", "LIDAR"}}), TypeError);
+  EXPECT_THROW(config_from_json<RPLidarConfig>({{"type", "LIDAR"}}), TypeError);
   EXPECT_THROW(rplidar_config({{"serial_port", "/dev/x"}, {"min_quality", "high"}}), TypeError);
   EXPECT_THROW(rplidar_config({{"serial_port", "/dev/x"}, {"min_quality", 1.5}}), TypeError);
   EXPECT_THROW(rplidar_config({{"serial_port", "/dev/x"}, {"bogus", 1}}), TypeError);
   EXPECT_THROW(rplidar_config({{"serial_port", "/dev/x"}, {"udp_port", 1LL << 40}}), ValueError);
-  EXPECT_THROW(rplidar_config_from_json({{"name", "l"}, {"type", "SONAR"}}), ValueError);
+  EXPECT_THROW(config_from_json<RPLidarConfig>({{"name", "l"}, {"type", "SONAR"}}), ValueError);
   EXPECT_NO_THROW(
-      rplidar_config_from_json({{"name", "l"}, {"type", "SensorType.LIDAR"}, {"udp_ip", "h"}}));
+      config_from_json<RPLidarConfig>({{"name", "l"}, {"type", "SensorType.LIDAR"}, {"udp_ip", "h"}}));
 }
 
 TEST(RPLidarConfig, DeviceInfoReportsInheritedRange) {

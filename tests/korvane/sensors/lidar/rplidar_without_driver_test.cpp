@@ -19,7 +19,7 @@ TEST(RPLidarWithoutDriver, ConfigurationBuildsButTheSensorIsRefused) {
   ASSERT_EQ(log.lines().size(), 1u);  // the hint is logged once, when first asked
   EXPECT_EQ(log.lines()[0].level, spdlog::level::warn);
   const auto config =
-      rplidar_config_from_json({{"name", "rplidar"}, {"type", "LIDAR"}, {"udp_ip", "10.0.0.2"}});
+      config_from_json<RPLidarConfig>({{"name", "rplidar"}, {"type", "LIDAR"}, {"udp_ip", "10.0.0.2"}});
   try {
     RPLidarSensor sensor(config);
     FAIL() << "the sensor was built without its driver library";
