@@ -4,6 +4,7 @@
 
 #include "korvane/config/sensor_classes.hpp"
 #include "korvane/core/base.hpp"
+#include "korvane/sensors/cameras/rgb.hpp"
 #include "korvane/sensors/lidar/rplidar.hpp"
 #include "korvane/utils/errors.hpp"
 
@@ -21,11 +22,17 @@ void register_lidar(SensorFactory& factory) {
   register_sensor<RPLidarSensor, RPLidarConfig>(factory, kRPLidarSensorClass);
 }
 
+void register_rgb_camera(SensorFactory& factory) {
+  register_config<RGBCameraConfig>(factory, kRGBCameraConfigClass);
+  register_sensor<RGBCamera, RGBCameraConfig>(factory, kRGBCameraClass);
+}
+
 // Each sensor driver of the library registers its classes here. This is where the drivers load:
 // a driver whose vendor library is missing says so now, not when the library is.
 SensorFactory make_registry() {
   rplidar_available();
   SensorFactory factory;
+  register_rgb_camera(factory);
   register_lidar(factory);
   return factory;
 }
