@@ -110,7 +110,9 @@ struct NodeWorker {
 
   std::mutex mutex;  // guards services, withdrawals and withdrawn_count
   std::condition_variable withdrawn_cv;
-  std::map<std::string, std::shared_ptr<ServiceEntry>> services;
+  // Several services may share a key (a camera's stream and camera info on one topic): the router
+  // knows the key once, and every service on it answers each query.
+  std::map<std::string, std::vector<std::shared_ptr<ServiceEntry>>> services;
   std::deque<std::string> withdrawals;
   std::deque<std::string> registrations;
   std::uint64_t withdrawals_posted = 0;
@@ -134,21 +136,21 @@ struct NodeWorker {
   void add(const std::shared_ptr<ServiceEntry>& entry) {
     {
       std::lock_guard lock(mutex);
-      if (services.count(entry->key)) throw Error("this node already serves " + entry->key);
-      services.emplace(entry->key, entry);
-      registrations.push_back(entry->key);
+      auto& entries = services[entry->key];
+      entries.push_back(entry);
+      if (entries.size() == 1) registrations.push_back(entry->key);
     }
     wake();
   }
 
-  // Returns once a call of the handler in progress has ended and the router has been told (that
-  // part a bounded wait).
+  // Returns once a call of the handler in progress has ended and, when it was the key's last
+  // service, the router has been told (that part a bounded wait).
   void withdraw(const std::shared_ptr<ServiceEntry>& entry) {
     if (!entry->active.exchange(false)) return;
     { std::lock_guard call_ended(entry->calling); }
     std::unique_lock lock(mutex);
     const auto found = services.find(entry->key);
-    if (found == services.end() || found->second != entry) return;
+    if (found == services.end() || std::erase(found->second, entry) == 0 || !found->second.empty()) return;
     services.erase(found);
     withdrawals.push_back(entry->key);
     const auto ticket = ++withdrawals_posted;
@@ -175,6 +177,7 @@ struct NodeWorker {
   void send_withdrawals(Link& link);
   void handle(Link& link, Parts& parts);
   void answer(Link& link, Parts& parts);
+  static std::optional<Parts> call(const std::string& key, ServiceEntry& entry, const zmq::message_t& request);
   void keep_handshake(Link& link);
 };
 
@@ -201,8 +204,8 @@ void NodeWorker::run(const std::atomic<bool>& stop) {
   // Withdraw whatever is still served, so that queries do not wait for a node that is gone.
   {
     std::lock_guard lock(mutex);
-    for (auto& [key, entry] : services) {
-      entry->active = false;
+    for (auto& [key, entries] : services) {
+      for (auto& entry : entries) entry->active = false;
       withdrawals.push_back(key);
     }
     services.clear();
@@ -285,33 +288,50 @@ void NodeWorker::handle(Link& link, Parts& parts) {
   }
 }
 
-// QUERY id key header body -> REPLY id key header body, or NOSVC id.
+// QUERY id key header body -> one reply per service on the key: MORE id key header body for each
+// but the last, REPLY id key header body for the last; NOSVC id when none serves it any more.
 void NodeWorker::answer(Link& link, Parts& parts) {
   const auto key = to_string(parts[2]);
-  std::shared_ptr<ServiceEntry> entry;
+  std::vector<std::shared_ptr<ServiceEntry>> entries;
   {
     std::lock_guard lock(mutex);
     const auto found = services.find(key);
-    if (found != services.end()) entry = found->second;
+    if (found != services.end()) entries = found->second;
   }
-  std::unique_lock<std::recursive_mutex> calling;
-  if (entry) calling = std::unique_lock(entry->calling);
-  Parts response;
-  if (!entry || !entry->active) {
+  std::vector<Parts> replies;
+  for (const auto& entry : entries) {
+    if (auto answered = call(key, *entry, parts[4])) replies.push_back(std::move(*answered));
+  }
+  if (replies.empty()) {
+    Parts response;
     response.push_back(text_frame(no_service));
     response.push_back(std::move(parts[1]));
     send(link, std::move(response));
     return;
   }
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    Parts response;
+    response.push_back(text_frame(i + 1 < replies.size() ? more_reply : reply));
+    response.push_back(copy_frame(parts[1]));
+    response.push_back(text_frame(key));
+    std::move(replies[i].begin(), replies[i].end(), std::back_inserter(response));
+    send(link, std::move(response));
+  }
+}
+
+// The header and body of one service's reply, or nothing when it was withdrawn meanwhile.
+std::optional<Parts> NodeWorker::call(const std::string& key, ServiceEntry& entry, const zmq::message_t& request) {
+  std::lock_guard calling(entry.calling);
+  if (!entry.active) return std::nullopt;
   Header header;
   header.timestamp = now_ns();
   Bytes body;
   std::optional<std::string> failure;
   try {
-    const auto request = to_span(parts[4]);
-    const auto result = entry->handler(Bytes(request.begin(), request.end()));
-    body = entry->serializer(result);
-    const auto* plain = entry->serializer.target<Bytes (*)(const nlohmann::ordered_json&)>();
+    const auto bytes = to_span(request);
+    const auto result = entry.handler(Bytes(bytes.begin(), bytes.end()));
+    body = entry.serializer(result);
+    const auto* plain = entry.serializer.target<Bytes (*)(const nlohmann::ordered_json&)>();
     header.encoding = plain != nullptr && *plain == &serialization::serialize_json ? Encoding::json : Encoding::bytes;
   } catch (const std::exception& error) {
     failure = error.what();
@@ -325,12 +345,10 @@ void NodeWorker::answer(Link& link, Parts& parts) {
     header.encoding = Encoding::json;
     body = serialization::serialize_json(nlohmann::ordered_json{{"error", *failure}});
   }
-  response.push_back(text_frame(reply));
-  response.push_back(std::move(parts[1]));
-  response.push_back(text_frame(key));
-  response.push_back(header_frame(header));
-  response.push_back(zmq::message_t(body.data(), body.size()));
-  send(link, std::move(response));
+  Parts frames;
+  frames.push_back(header_frame(header));
+  frames.push_back(zmq::message_t(body.data(), body.size()));
+  return frames;
 }
 
 }  // namespace detail

@@ -100,7 +100,7 @@ class Node {
 
   // The handler's map, encoded by `response_serializer`, is the reply to every query on
   // "namespace/service_name". A handler that throws is logged and answered with an error reply.
-  // One node serves a key once: a second service on the same key throws quilnet::Error.
+  // Several services may serve one key: each answers every query on it.
   std::shared_ptr<Service> create_service(const std::string& service_name, ServiceHandler handler,
                                           ResponseSerializer response_serializer = &serialization::serialize_json);
 

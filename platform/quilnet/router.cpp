@@ -37,8 +37,6 @@ constexpr auto longest_query = std::chrono::seconds(60);
 constexpr std::size_t most_pending_queries = 10000;
 constexpr int batch = 256;
 
-zmq::message_t copy_frame(const zmq::message_t& frame) { return zmq::message_t(frame.data(), frame.size()); }
-
 std::optional<long long> parse_decimal(const zmq::message_t& frame) {
   const auto text = to_string(frame);
   if (text.empty() || text.size() > 18) return std::nullopt;
@@ -100,7 +98,7 @@ struct RouterCore {
   void handle_command(Parts& parts);
   void start_query(const std::string& client, Parts& parts);
   void dispatch(std::uint64_t id, PendingQuery& query);
-  void handle_reply(const std::string& service, Parts& parts);
+  void handle_reply(const std::string& service, Parts& parts, bool last);
   void handle_no_service(const std::string& service, Parts& parts);
   void finish(std::uint64_t id);
   void sweep();
@@ -237,8 +235,8 @@ void RouterCore::handle_command(Parts& parts) {
     }
   } else if (command == query && parts.size() == 7) {
     start_query(identity, parts);
-  } else if (command == reply && parts.size() == 6) {
-    handle_reply(identity, parts);
+  } else if ((command == reply || command == more_reply) && parts.size() == 6) {
+    handle_reply(identity, parts, command == reply);
   } else if (command == no_service && parts.size() == 3) {
     handle_no_service(identity, parts);
   } else {
@@ -295,16 +293,18 @@ void RouterCore::dispatch(std::uint64_t id, PendingQuery& query) {
   query.dispatched = !query.awaited.empty();
 }
 
-// [service] REPLY id key header body
-void RouterCore::handle_reply(const std::string& service, Parts& parts) {
+// [service] REPLY id key header body, or MORE id key header body from a socket that serves the
+// key several times and has further replies to send.
+void RouterCore::handle_reply(const std::string& service, Parts& parts, bool last) {
   const auto id = parse_decimal(parts[2]);
   if (!id || !decode_header(to_span(parts[4]))) {
     ++malformed;
     return;
   }
   const auto found = pending.find(static_cast<std::uint64_t>(*id));
-  if (found == pending.end() || found->second.awaited.erase(service) == 0) return;  // late or unasked
+  if (found == pending.end() || !found->second.awaited.contains(service)) return;  // late or unasked
   auto& query = found->second;
+  if (last) query.awaited.erase(service);
   Parts answer;
   answer.push_back(text_frame(reply));
   answer.push_back(copy_frame(query.query_id));

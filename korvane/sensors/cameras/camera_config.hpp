@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "korvane/core/base.hpp"
+#include "korvane/core/config_fields.hpp"
 #include "korvane/utils/text.hpp"
 
 namespace korvane {
@@ -102,8 +103,10 @@ class StreamMap {
   std::vector<Entry> entries_;
 };
 
-// The settings of one stream. Not validated.
+// The settings of one stream. Not validated. Made with its kind; the other fields are assigned.
 struct StreamConfig {
+  explicit StreamConfig(StreamType stream_type) : stream_type(stream_type) {}
+
   StreamType stream_type;
   bool enable = true;
   std::string topic;                // empty: the camera derives one for its bus publisher
@@ -146,6 +149,40 @@ struct CameraConfig : SensorConfig {
   // The range a depth stream's frames are described by; records without one of their own (every
   // record but the stereo camera's) have none, and the frames go out with DepthRange{}.
   virtual std::optional<DepthRange> depth_range() const { return std::nullopt; }
+};
+
+// A stream map from a launch record: {"RGB": {"enable": true, "rtc_port": 8765, ...}, ...}, the
+// kind by name or qualified ("StreamType.RGB"), each stream's fields by their names; entries keep
+// their order.
+template <>
+struct FieldReader<StreamMap<StreamConfig>> {
+  static StreamMap<StreamConfig> read(const FieldContext& at, const ConfigJson& value);
+};
+
+// An integer stays an integer and a text stays a text ("1" is the text 1).
+template <>
+struct FieldReader<DeviceId> {
+  static DeviceId read(const FieldContext& at, const ConfigJson& value);
+};
+
+// The CameraConfig fields after those of SensorConfig, for records that extend it.
+template <class Config>
+constexpr auto camera_config_fields() {
+  return concat_fields(sensor_config_fields<Config>(),
+                       std::array{
+                           config_field<Config, &CameraConfig::width>("width"),
+                           config_field<Config, &CameraConfig::height>("height"),
+                           config_field<Config, &CameraConfig::fps>("fps"),
+                           config_field<Config, &CameraConfig::publish_mode>("publish_mode"),
+                           config_field<Config, &CameraConfig::streams>("streams"),
+                           config_field<Config, &CameraConfig::device_id>("device_id"),
+                       });
+}
+
+template <>
+struct ConfigSchema<CameraConfig> {
+  static constexpr std::string_view name = "CameraConfig";
+  static constexpr auto fields = camera_config_fields<CameraConfig>();
 };
 
 }  // namespace korvane

@@ -43,28 +43,6 @@ struct RGBCameraConfig : CameraConfig {
   void validate() override;
 };
 
-// A device selector: a position (an integer) or a text, kept as given.
-template <>
-struct FieldReader<DeviceId> {
-  static DeviceId read(const FieldContext& at, const ConfigJson& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (!value.is_number_integer()) at.wrong_kind("an integer or a text");
-    return FieldReader<int>::read(at, value);
-  }
-};
-
-// The camera fields that launch records carry, after the sensor's own. A stream map is never
-// carried: a launch record holds plain values only, and validate() makes the RGB stream.
-template <class C>
-constexpr auto camera_config_fields() {
-  return concat_fields(sensor_config_fields<C>(),
-                       std::array{config_field<C, &CameraConfig::width>("width"),
-                                  config_field<C, &CameraConfig::height>("height"),
-                                  config_field<C, &CameraConfig::fps>("fps"),
-                                  config_field<C, &CameraConfig::publish_mode>("publish_mode"),
-                                  config_field<C, &CameraConfig::device_id>("device_id")});
-}
-
 template <>
 struct ConfigSchema<RGBCameraConfig> {
   using C = RGBCameraConfig;

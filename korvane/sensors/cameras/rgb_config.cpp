@@ -8,12 +8,11 @@ void RGBCameraConfig::validate() {
   CameraConfig::validate();
   type = SensorType::CAMERA_RGB;
   if (!streams.contains(StreamType::RGB)) {
-    StreamConfig rgb{.stream_type = StreamType::RGB,
-                     .enable = true,
-                     .topic = topic.empty() ? "camera/rgb" : topic,
-                     .rtc_port = rtc_port,
-                     .jpeg_quality = jpeg_quality,
-                     .fps_override = std::nullopt};
+    StreamConfig rgb(StreamType::RGB);
+    rgb.enable = true;
+    rgb.topic = topic.empty() ? "camera/rgb" : topic;
+    rgb.rtc_port = rtc_port;
+    rgb.jpeg_quality = jpeg_quality;
     streams.emplace(StreamType::RGB, std::move(rgb));
   }
 }

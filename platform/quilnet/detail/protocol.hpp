@@ -12,6 +12,7 @@ inline constexpr std::string_view register_service = "REG";
 inline constexpr std::string_view unregister_service = "UNREG";
 inline constexpr std::string_view query = "QUERY";
 inline constexpr std::string_view reply = "REPLY";
+inline constexpr std::string_view more_reply = "MORE";  // a reply with more to come from the same socket
 inline constexpr std::string_view no_service = "NOSVC";
 inline constexpr std::string_view done = "DONE";
 inline constexpr std::string_view sync_prefix = "@sync/";

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -370,10 +371,31 @@ TEST_F(Bus, ShuttingAServiceDownWaitsForAHandlerThatIsRunning) {
   EXPECT_EQ(asking.get().size(), 1u);
 }
 
-TEST_F(Bus, OneNodeServesAKeyOnce) {
-  Node node("camera", ns(), config());
-  auto service = node.create_service("camera/info", [](const Bytes&) { return Json::object(); });
-  EXPECT_THROW(node.create_service("camera/info", [](const Bytes&) { return Json::object(); }), Error);
+// A camera serves its stream info and its camera info on one key.
+TEST_F(Bus, SeveralServicesOfOneNodeOnOneKeyEachAnswer) {
+  Node camera("camera", ns(), config());
+  Node other("other", ns(), config());
+  const auto answering = [](const char* name) { return [name](const Bytes&) { return Json{{"from", name}}; }; };
+  auto stream = camera.create_service("camera/info", answering("stream"));
+  auto info = camera.create_service("camera/info", answering("camera"));
+  auto elsewhere = other.create_service("camera/info", answering("other"));
+  QueryClient client(config());
+  const auto answers = [&](std::size_t expected) {
+    std::multiset<std::string> from;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (from.size() != expected && std::chrono::steady_clock::now() < deadline) {
+      from.clear();
+      for (const auto& reply : client.get(ns() + "/camera/info", 2s)) {
+        from.insert(serialization::deserialize_json(reply.payload).at("from").get<std::string>());
+      }
+    }
+    return from;
+  };
+  EXPECT_EQ(answers(3), (std::multiset<std::string>{"camera", "other", "stream"}));
+  stream->shutdown();
+  EXPECT_EQ(answers(2), (std::multiset<std::string>{"camera", "other"}));
+  info->shutdown();
+  EXPECT_EQ(answers(1), (std::multiset<std::string>{"other"}));
 }
 
 TEST_F(Bus, EverythingReconnectsAfterTheRouterRestarts) {

@@ -46,6 +46,16 @@ std::shared_ptr<RGBCameraConfig> rgb_config(const std::function<void(RGBCameraCo
 
 // --- The record ---
 
+StreamConfig stream(StreamType type, bool enable, std::string topic, std::optional<int> rtc_port,
+                    int jpeg_quality) {
+  StreamConfig config(type);
+  config.enable = enable;
+  config.topic = std::move(topic);
+  config.rtc_port = rtc_port;
+  config.jpeg_quality = jpeg_quality;
+  return config;
+}
+
 TEST(RGBCameraConfig, AddsItsRGBStreamFromItsOwnSettings) {
   auto named = rgb_config([](auto& c) {
     c.name = "Front Cam";
@@ -55,7 +65,7 @@ TEST(RGBCameraConfig, AddsItsRGBStreamFromItsOwnSettings) {
   EXPECT_EQ(named->topic, "front_cam");
   ASSERT_EQ(named->streams.size(), 1u);
   EXPECT_EQ(*named->streams.find(StreamType::RGB),
-            (StreamConfig{StreamType::RGB, true, "front_cam", std::nullopt, 90, std::nullopt}));
+            (stream(StreamType::RGB, true, "front_cam", std::nullopt, 90)));
 
   auto unnamed = rgb_config([](auto& c) { c.name = ""; });
   EXPECT_EQ(unnamed->topic, "");
@@ -67,14 +77,14 @@ TEST(RGBCameraConfig, AddsItsRGBStreamFromItsOwnSettings) {
     c.rtc_port = 50000;
   });
   EXPECT_EQ(*tuned->streams.find(StreamType::RGB),
-            (StreamConfig{StreamType::RGB, true, "camera/base_front", 50000, 85, std::nullopt}));
+            (stream(StreamType::RGB, true, "camera/base_front", 50000, 85)));
   tuned->jpeg_quality = 10;  // the entry, once made, alone counts
   EXPECT_EQ(tuned->streams.find(StreamType::RGB)->jpeg_quality, 85);
 }
 
 TEST(RGBCameraConfig, KeepsConfiguredStreamsAndRefusesBadDimensions) {
-  const StreamConfig own_rgb{StreamType::RGB, false, "mine", std::nullopt, 70, std::nullopt};
-  const StreamConfig depth{StreamType::DEPTH, true, "depth", std::nullopt, 90, std::nullopt};
+  const auto own_rgb = stream(StreamType::RGB, false, "mine", std::nullopt, 70);
+  const auto depth = stream(StreamType::DEPTH, true, "depth", std::nullopt, 90);
   auto config = rgb_config([&](auto& c) {
     c.jpeg_quality = 85;
     c.rtc_port = 50000;
