@@ -6,3 +6,5 @@
 #include "korvane/sensors/cameras/base.hpp"
 #include "korvane/sensors/cameras/camera_config.hpp"
 #include "korvane/sensors/cameras/zed.hpp"
+#include "korvane/sensors/cameras/rgb.hpp"
+#include "korvane/sensors/cameras/usb_discovery.hpp"
