@@ -4,6 +4,7 @@
 
 #include "korvane/config/sensor_classes.hpp"
 #include "korvane/core/base.hpp"
+#include "korvane/sensors/cameras/zed.hpp"
 #include "korvane/sensors/lidar/rplidar.hpp"
 #include "korvane/utils/errors.hpp"
 
@@ -21,11 +22,36 @@ void register_lidar(SensorFactory& factory) {
   register_sensor<RPLidarSensor, RPLidarConfig>(factory, kRPLidarSensorClass);
 }
 
+// The stereo camera takes its configuration and, by name, its two WebRTC ports and three stream
+// switches; a missing argument takes the constructor's default.
+std::any make_zed_camera(const FactoryArguments& arguments) {
+  arguments.expect_only("ZEDCamera", {"config", "left_rtc_port", "right_rtc_port",
+                                      "enable_left_rgb", "enable_right_rgb", "enable_depth"});
+  const auto values = arguments.plain_values();
+  const auto argument = [&]<class T>(const char* name, T fallback) {
+    if (!values.contains(name)) return fallback;
+    return FieldReader<T>::read({"ZEDCamera", name}, values.at(name));
+  };
+  std::shared_ptr<BaseSensor> sensor = std::make_shared<ZEDCamera>(
+      arguments.built<ZEDCameraConfig>("config"),
+      argument("left_rtc_port", std::optional<int>()),
+      argument("right_rtc_port", std::optional<int>()), argument("enable_left_rgb", true),
+      argument("enable_right_rgb", false), argument("enable_depth", true));
+  return sensor;
+}
+
+void register_zed_camera(SensorFactory& factory) {
+  register_config<ZEDCameraConfig>(factory, kZEDCameraConfigClass);
+  factory.register_class(std::string(kZEDCameraClass), make_zed_camera);
+}
+
 // Each sensor driver of the library registers its classes here. This is where the drivers load:
 // a driver whose vendor library is missing says so now, not when the library is.
 SensorFactory make_registry() {
   rplidar_available();
+  zed_available();
   SensorFactory factory;
+  register_zed_camera(factory);
   register_lidar(factory);
   return factory;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The camera package: BaseCamera, CameraConfig, PublishMode, StreamType, StreamConfig, and the
-// camera drivers with their configurations.
+// camera drivers with their configurations: ZEDCamera with
+// ZEDCameraConfig.
 
 #include "korvane/sensors/cameras/base.hpp"
 #include "korvane/sensors/cameras/camera_config.hpp"
+#include "korvane/sensors/cameras/zed.hpp"

@@ -13,6 +13,7 @@
 #include "korvane/sensor_factory.hpp"
 #include "korvane/sensor_manager.hpp"
 #include "korvane/sensors/cameras/base.hpp"
+#include "korvane/sensors/cameras/zed.hpp"
 #include "korvane/sensors/lidar/rplidar.hpp"
 #include "korvane/utils/errors.hpp"
 
@@ -210,6 +211,30 @@ TEST(SensorFactoryTest, LidarRecordBuildsAConfiguredRPLidarSensor) {
   EXPECT_EQ(config.scan_rate, 5.0);
   EXPECT_TRUE(config.enable);
   EXPECT_EQ(sensor->status(), SensorStatus::UNINITIALIZED);
+}
+
+// The stereo camera is built on the simulated SDK here, chosen before the drivers load.
+class SimulatedStereoSdk : public ::testing::Environment {
+ public:
+  void SetUp() override { ::setenv("KORVANE_ZED_SDK", "simulated", 1); }
+};
+[[maybe_unused]] const auto* const kSimulatedStereoSdk =
+    ::testing::AddGlobalTestEnvironment(new SimulatedStereoSdk);
+
+TEST(SensorFactoryTest, StereoRecordBuildsAZEDCameraWithItsStreamArguments) {
+  auto group = zed_group();
+  group.left_rtc_port = 8100;
+  group.enable_depth = false;
+  group.camera_id = 2;
+  const Json record = SensorManager::_prepare_sensor_config("head_camera", group);
+  const auto sensor = instantiate_sensor(decode_launch_record(encode_launch_record(record)));
+  ASSERT_NE(std::dynamic_pointer_cast<ZEDCamera>(sensor), nullptr);
+  const auto& config = dynamic_cast<const ZEDCameraConfig&>(*sensor->config());
+  EXPECT_EQ(config.type, SensorType::CAMERA_RGBD);
+  EXPECT_EQ(config.camera_id, ZEDCameraId(2));
+  EXPECT_EQ(config.streams.find(StreamType::LEFT_RGB)->rtc_port, 8100);
+  EXPECT_TRUE(config.streams.find(StreamType::RIGHT_RGB)->enable);
+  EXPECT_FALSE(config.streams.find(StreamType::DEPTH)->enable);
 }
 
 TEST(SensorFactoryTest, ConfigurationErrorsAreRaisedBeforeAnySensorExists) {

@@ -1,0 +1,76 @@
+#include "tests/korvane/sensors/cameras/zed_fixture.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace korvane::testing {
+
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::duration<double> timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+void ZEDCameraTest::SetUp() {
+  ::setenv("KORVANE_ZED_SDK", "simulated", 1);
+  ASSERT_TRUE(zed_available());
+  script(small_script());
+  std::string pattern = (std::filesystem::temp_directory_path() / "korvane-zed-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  folder_ = pattern;
+  bus_.emplace(folder_);
+  robot_ = "zed-test-" + std::to_string(::getpid());
+  ::setenv("ROBOT_NAME", robot_.c_str(), 1);
+}
+
+void ZEDCameraTest::TearDown() {
+  if (camera_) {
+    camera_->stop();
+    camera_->_cleanup_hardware();
+  }
+  camera_.reset();
+  bus_.reset();
+  std::filesystem::remove_all(folder_);
+}
+
+std::shared_ptr<ZEDCameraConfig> ZEDCameraTest::make_config(
+    const std::function<void(ZEDCameraConfig&)>& arrange, const std::string& name) {
+  ZEDCameraConfig config(name, SensorType::CAMERA_RGBD);
+  config.resolution = "SVGA";
+  config.fps = 50.0;
+  config.imu_rate = 200;
+  if (arrange) arrange(config);
+  return make_validated(std::move(config));
+}
+
+sl::sim::Script ZEDCameraTest::small_script() const {
+  sl::sim::Script script;
+  script.image_size = sl::Resolution{64, 48};
+  return script;
+}
+
+void ZEDCameraTest::script(sl::sim::Script script) { sl::sim::install(std::move(script)); }
+
+std::shared_ptr<TestZEDCamera> ZEDCameraTest::make_camera(std::shared_ptr<ZEDCameraConfig> config,
+                                                          bool enable_left_rgb,
+                                                          bool enable_right_rgb,
+                                                          bool enable_depth) {
+  camera_ = std::make_shared<TestZEDCamera>(std::move(config), std::nullopt, std::nullopt,
+                                            enable_left_rgb, enable_right_rgb, enable_depth);
+  return camera_;
+}
+
+std::unique_ptr<quilnet::Subscriber> ZEDCameraTest::subscribe(const std::string& topic) {
+  auto subscriber = std::make_unique<quilnet::Subscriber>(robot_ + "/" + topic, bus_->config());
+  EXPECT_TRUE(subscriber->wait_ready(5s));
+  return subscriber;
+}
+
+}  // namespace korvane::testing
