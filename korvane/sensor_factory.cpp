@@ -5,6 +5,7 @@
 #include "korvane/config/sensor_classes.hpp"
 #include "korvane/core/base.hpp"
 #include "korvane/sensors/cameras/zed.hpp"
+#include "korvane/sensors/cameras/rgb.hpp"
 #include "korvane/sensors/lidar/rplidar.hpp"
 #include "korvane/utils/errors.hpp"
 
@@ -45,6 +46,11 @@ void register_zed_camera(SensorFactory& factory) {
   factory.register_class(std::string(kZEDCameraClass), make_zed_camera);
 }
 
+void register_rgb_camera(SensorFactory& factory) {
+  register_config<RGBCameraConfig>(factory, kRGBCameraConfigClass);
+  register_sensor<RGBCamera, RGBCameraConfig>(factory, kRGBCameraClass);
+}
+
 // Each sensor driver of the library registers its classes here. This is where the drivers load:
 // a driver whose vendor library is missing says so now, not when the library is.
 SensorFactory make_registry() {
@@ -52,6 +58,7 @@ SensorFactory make_registry() {
   zed_available();
   SensorFactory factory;
   register_zed_camera(factory);
+  register_rgb_camera(factory);
   register_lidar(factory);
   return factory;
 }

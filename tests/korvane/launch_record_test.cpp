@@ -13,6 +13,7 @@
 #include "korvane/sensor_factory.hpp"
 #include "korvane/sensor_manager.hpp"
 #include "korvane/sensors/cameras/base.hpp"
+#include "korvane/sensors/cameras/rgb.hpp"
 #include "korvane/sensors/cameras/zed.hpp"
 #include "korvane/sensors/lidar/rplidar.hpp"
 #include "korvane/utils/errors.hpp"
@@ -249,13 +250,31 @@ TEST(SensorFactoryTest, ConfigurationErrorsAreRaisedBeforeAnySensorExists) {
   }
 }
 
+TEST(SensorFactoryTest, UsbCameraRecordBuildsTheCameraWithItsConfiguration) {
+  const Json record = SensorManager::_prepare_sensor_config("base_front_camera", camera_group());
+  const auto sensor = instantiate_sensor(record);
+  const auto camera = std::dynamic_pointer_cast<RGBCamera>(sensor);
+  ASSERT_NE(camera, nullptr);
+  const auto& config = dynamic_cast<const RGBCameraConfig&>(*camera->config());
+  EXPECT_EQ(config.name, "camera_front");
+  EXPECT_EQ(config.type, SensorType::CAMERA_RGB);
+  EXPECT_EQ(config.device_id, DeviceId(-1));
+  EXPECT_EQ(config.fps, 15.0);
+  const auto* rgb = config.streams.find(StreamType::RGB);
+  ASSERT_NE(rgb, nullptr);
+  EXPECT_EQ(rgb->rtc_port, 50010);
+  EXPECT_EQ(rgb->topic, config.topic);
+  EXPECT_EQ(camera->status(), SensorStatus::UNINITIALIZED);  // no device touched yet
+}
+
 TEST(SensorFactoryTest, UnknownClassPathsAndStrayArgumentsAreRefused) {
-  const Json camera = SensorManager::_prepare_sensor_config("base_front_camera", camera_group());
+  Json camera = SensorManager::_prepare_sensor_config("base_front_camera", camera_group());
+  camera["_target_"] = "korvane.sensors.cameras.nowhere.Camera";
   try {
     instantiate(camera);
     FAIL() << "no error";
   } catch (const ImportError& error) {
-    EXPECT_STREQ(error.what(), "Unknown sensor class: korvane.sensors.cameras.rgb.RGBCamera");
+    EXPECT_STREQ(error.what(), "Unknown sensor class: korvane.sensors.cameras.nowhere.Camera");
   }
   Json lidar = SensorManager::_prepare_sensor_config("lidar", lidar_group());
   lidar["scan_callback"] = nullptr;

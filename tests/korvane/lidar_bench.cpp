@@ -11,7 +11,7 @@ namespace korvane::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-LidarBench::LidarBench(bool with_unregistered_camera)
+LidarBench::LidarBench(bool with_failing_camera)
     : port_(free_bus_port()),
       bus_config_(write_bus_config(home_.path(), port_)),
       robot_(unique_robot_name("orch")),
@@ -25,7 +25,7 @@ LidarBench::LidarBench(bool with_unregistered_camera)
     throw std::runtime_error("scanner simulator did not come up: " + simulator_->log());
   }
   std::ofstream config(config_file_);
-  if (with_unregistered_camera) {
+  if (with_failing_camera) {
     config << "base_front_camera:\n  enable: true\n  name: camera_front\n  topic: camera/front\n";
   }
   config << "lidar:\n  enable: true\n  name: lidar\n  topic: lidar/scan\n  serial_port: "

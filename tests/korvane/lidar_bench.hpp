@@ -1,7 +1,7 @@
 #pragma once
 // A bench for running the lidar for real: a private HOME, a bus endpoint of its own, a robot name
 // of its own, the scanner simulator on a pseudo-terminal, and a sensor configuration file that
-// enables the lidar on it (and, on request, a camera slot whose sensor class this build lacks).
+// enables the lidar on it (and, on request, a camera slot whose camera is not attached).
 
 #include <chrono>
 #include <filesystem>
@@ -16,7 +16,7 @@ namespace korvane::testing {
 class LidarBench {
  public:
   // Starts the simulator and waits for its terminal; throws when it does not come up.
-  explicit LidarBench(bool with_unregistered_camera = false);
+  explicit LidarBench(bool with_failing_camera = false);
 
   const std::filesystem::path& home() const { return home_.path(); }
   const std::filesystem::path& config_file() const { return config_file_; }

@@ -25,8 +25,8 @@ constexpr auto kExitDeadline = 30s;
 
 class LaunchTest : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> extra = {}, bool with_unregistered_camera = false) {
-    bench_ = std::make_unique<LidarBench>(with_unregistered_camera);
+  void start(std::vector<std::string> extra = {}, bool with_failing_camera = false) {
+    bench_ = std::make_unique<LidarBench>(with_failing_camera);
     std::vector<std::string> argv = {KORVANE_PROGRAM, "launch", "--config",
                                      bench_->config_file().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -54,15 +54,14 @@ class LaunchTest : public ::testing::Test {
 class LaunchSignalTest : public LaunchTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(LaunchSignalTest, SignalStopsEverySensorProcessAndEndsWithStatusZero) {
-  start({}, /*with_unregistered_camera=*/true);
+  start({}, /*with_failing_camera=*/true);
   ASSERT_TRUE(bench_->receives_scan(20s)) << launcher_->log();
   const pid_t lidar = sensor_process("lidar");
   ASSERT_NE(lidar, 0);
 
-  // The camera slot's class is not in this build: its process fails alone, the lidar goes on.
+  // No camera is attached: the camera slot's process fails alone, the lidar goes on.
   ASSERT_TRUE(wait_until([&] { return contains("[base_front_camera] Sensor process error: "
-                                               "Unknown sensor class: "
-                                               "korvane.sensors.cameras.rgb.RGBCamera"); },
+                                               "No USB cameras found"); },
                          20s))
       << launcher_->log();
   // It logs before it ends.

@@ -1,0 +1,90 @@
+// The USB camera driver's cost: a 30 fps MJPEG source (a video file listed by the fake video tool)
+// through the whole driver to a bus subscriber, beside a bare OpenCV decode and JPEG encode of the
+// same frames at the same pace. Prints the process CPU per frame of each and their ratio.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "korvane/sensors/cameras/rgb.hpp"
+#include "korvane/sensors/cameras/fake_v4l2.hpp"
+#include "korvane/sensors/cameras/video_file.hpp"
+#include "quilnet/subscriber.hpp"
+#include "quilnet/utils.hpp"
+#include "support/private_bus.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int kFrames = 150;
+constexpr double kFps = 30.0;
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double bare_pipeline(const std::string& path) {
+  cv::VideoCapture capture(path);
+  quilnet::RateLimiter limiter(kFps);
+  std::vector<std::uint8_t> jpeg;
+  const double start = process_cpu_seconds();
+  for (int i = 0; i < kFrames; ++i) {
+    limiter.sleep();
+    cv::Mat frame;
+    if (!capture.read(frame)) break;
+    cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
+  }
+  return process_cpu_seconds() - start;
+}
+
+double whole_driver(korvane::testing::FakeV4l2& tool, const korvane::testing::PrivateBus& bus,
+                    const std::string& node, int width, int height) {
+  tool.set_listing("USB Camera:\n\t" + node + "\n");
+  auto config = std::make_shared<korvane::RGBCameraConfig>("bench_camera");
+  config->width = width;
+  config->height = height;
+  config->fps = kFps;
+  config->validate();
+  auto camera = std::make_shared<korvane::RGBCamera>(config);
+  camera->initialize();
+  quilnet::Subscriber subscriber(std::string(std::getenv("ROBOT_NAME")) + "/bench_camera",
+                                 bus.config());
+  subscriber.wait_ready(5000ms);
+  const double start = process_cpu_seconds();
+  camera->start();
+  while (camera->stats().at("publish_count").get<int>() < kFrames) std::this_thread::sleep_for(5ms);
+  const double used = process_cpu_seconds() - start;
+  camera->stop();
+  camera->shutdown();
+  return used;
+}
+
+}  // namespace
+
+int main() {
+  ::setenv("SPDLOG_LEVEL", "warn", 1);
+  korvane::testing::FakeV4l2 tool;
+  korvane::testing::PrivateBus bus(tool.root());
+  ::setenv("ROBOT_NAME", ("usb-bench-" + std::to_string(::getpid())).c_str(), 1);
+  std::printf("%-10s %14s %14s %7s\n", "source", "bare ms/frame", "driver ms/frame", "ratio");
+  int number = 90;
+  for (const auto& [width, height] : {std::pair{640, 480}, std::pair{1280, 720}}) {
+    const auto node = (tool.dev() / ("video" + std::to_string(number++))).string();
+    korvane::testing::write_video(node, kFrames + 60, width, height, kFps);
+    const double bare = bare_pipeline(node);
+    const double driver = whole_driver(tool, bus, node, width, height);
+    std::printf("%4dx%-5d %14.2f %14.2f %7.2f\n", width, height, bare * 1000 / kFrames,
+                driver * 1000 / kFrames, driver / bare);
+  }
+}
