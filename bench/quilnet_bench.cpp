@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <stdexcept>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +32,7 @@
 #include "quilnet/query.hpp"
 #include "quilnet/router.hpp"
 #include "quilnet/subscriber.hpp"
+#include "sysutil/posix_call.hpp"
 
 namespace {
 
@@ -198,8 +198,7 @@ class RouterProcess {
   ~RouterProcess() {
     ::close(input_);
     int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    sysutil::retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
   }
   RouterProcess(const RouterProcess&) = delete;
   RouterProcess& operator=(const RouterProcess&) = delete;
@@ -212,9 +211,8 @@ class RouterProcess {
 int host_router(const std::string& endpoint) {
   quilnet::Router router(quilnet::Config::for_endpoint(endpoint));
   char ignored;
-  ssize_t count;
-  do count = ::read(STDIN_FILENO, &ignored, 1);
-  while (count > 0 || (count < 0 && errno == EINTR));
+  while (sysutil::retry_eintr([&] { return ::read(STDIN_FILENO, &ignored, 1); }) > 0) {
+  }
   return 0;
 }
 

@@ -39,7 +39,7 @@ function(korvane_define_shared_library)
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR})
   set(bundled korvane_utils korvane_core korvane_config korvane_lidar korvane_cameras
-              quilnet quilnet_serialization rplidar_driver zed_sdk)
+              quilnet quilnet_serialization rplidar_driver sysutil zed_sdk)
   # A folder library that is not bundled would leave the shared library incomplete.
   korvane_static_libraries(${PROJECT_SOURCE_DIR}/korvane declared)
   korvane_static_libraries(${PROJECT_SOURCE_DIR}/platform declared_platform)

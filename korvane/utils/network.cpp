@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "korvane/utils/errors.hpp"
+#include "korvane/utils/file_descriptor.hpp"
 #include "korvane/utils/log.hpp"
 #include "korvane/utils/posix_call.hpp"
 
@@ -19,22 +19,14 @@ namespace {
 
 constexpr int kFallbackStart = 50000;
 
-class ProbeSocket {
- public:
-  ProbeSocket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) {
-      const int code = errno;
-      throw OSError("[Errno " + std::to_string(code) + "] " + std::strerror(code));
-    }
+FileDescriptor probe_socket() {
+  FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) {
+    const int code = errno;
+    throw OSError("[Errno " + std::to_string(code) + "] " + std::strerror(code));
   }
-  ProbeSocket(const ProbeSocket&) = delete;
-  ProbeSocket& operator=(const ProbeSocket&) = delete;
-  ~ProbeSocket() { ::close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+  return probe;
+}
 
 // The IPv4 address of `host`, or nullopt when the host cannot be resolved. An empty host is
 // every address of this host, as for "0.0.0.0".
@@ -57,15 +49,15 @@ std::optional<sockaddr_in> resolve(const std::string& host) {
 // True when a fresh socket with address reuse binds to `port` of `address` (absent: a host that
 // cannot be resolved, so no bind can succeed).
 bool can_bind(const std::optional<sockaddr_in>& address, int port) {
-  ProbeSocket probe;
+  const FileDescriptor probe = probe_socket();
   if (port < 0 || port > 65535) throw ValueError("bind(): port must be 0-65535.");
   const int reuse = 1;
-  if (::setsockopt(probe.fd(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) return false;
+  if (::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) return false;
   if (!address) return false;
   sockaddr_in target = *address;
   target.sin_port = htons(static_cast<uint16_t>(port));
   return retry_eintr([&] {
-           return ::bind(probe.fd(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+           return ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
          }) == 0;
 }
 

@@ -1,28 +1,21 @@
 #pragma once
-// One wrapper for system calls: retries on EINTR and keeps errno's text in the error.
+// The platform's system-call wrapper (sysutil/posix_call.hpp), throwing korvane's OSError:
+// "<what>: <the system's reason>".
 
-#include <cerrno>
-#include <string>
-#include <system_error>
+#include <string_view>
+#include <utility>
+
+#include "korvane/utils/errors.hpp"
+#include "sysutil/posix_call.hpp"
 
 namespace korvane {
 
-// Calls `call` until it does not fail with EINTR; returns its result. A result of -1 leaves errno
-// set for the caller.
-template <class Call>
-auto retry_eintr(Call&& call) {
-  for (;;) {
-    auto result = call();
-    if (!(result == -1 && errno == EINTR)) return result;
-  }
-}
+using sysutil::retry_eintr;
+using sysutil::retry_eintr_for;
 
-// Like retry_eintr, but a result of -1 throws std::system_error naming `what`.
 template <class Call>
-auto posix_call(const char* what, Call&& call) {
-  auto result = retry_eintr(call);
-  if (result == -1) throw std::system_error(errno, std::generic_category(), what);
-  return result;
+auto posix_call(std::string_view what, Call&& call) {
+  return sysutil::posix_call<OSError>(what, std::forward<Call>(call));
 }
 
 }  // namespace korvane

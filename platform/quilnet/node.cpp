@@ -4,18 +4,18 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <optional>
 
 #include "quilnet/detail/protocol.hpp"
-#include "quilnet/detail/worker.hpp"
+#include "quilnet/detail/threads.hpp"
 #include "quilnet/detail/zmq.hpp"
 #include "quilnet/log.hpp"
 #include "quilnet/router.hpp"
+#include "sysutil/file_descriptor.hpp"
+#include "sysutil/posix_call.hpp"
 
 namespace quilnet {
 
@@ -107,7 +107,7 @@ struct NodeWorker {
   Endpoint endpoint;
   std::string node_name;
   std::shared_ptr<std::atomic<std::uint64_t>> malformed;  // commands from the router dropped as malformed
-  int wake_fd = -1;
+  sysutil::FileDescriptor wake_fd;
 
   std::mutex mutex;  // guards services, withdrawals and withdrawn_count
   std::condition_variable withdrawn_cv;
@@ -120,19 +120,17 @@ struct NodeWorker {
   std::uint64_t withdrawals_sent = 0;
 
   NodeWorker(Endpoint where, std::string name, std::shared_ptr<std::atomic<std::uint64_t>> malformed_count)
-      : endpoint(std::move(where)), node_name(std::move(name)), malformed(std::move(malformed_count)) {
-    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) throw Error("cannot make the node's wake-up descriptor: " + std::string(std::strerror(errno)));
-  }
-  ~NodeWorker() { ::close(wake_fd); }
+      : endpoint(std::move(where)),
+        node_name(std::move(name)),
+        malformed(std::move(malformed_count)),
+        wake_fd(sysutil::posix_call<Error>("cannot make the node's wake-up descriptor",
+                                            [] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); })) {}
   NodeWorker(const NodeWorker&) = delete;
   NodeWorker& operator=(const NodeWorker&) = delete;
 
   void wake() {
     const std::uint64_t one = 1;
-    ssize_t rc;
-    do rc = ::write(wake_fd, &one, sizeof(one));
-    while (rc < 0 && errno == EINTR);
+    sysutil::retry_eintr([&] { return ::write(wake_fd.get(), &one, sizeof(one)); });
   }
 
   void add(const std::shared_ptr<ServiceEntry>& entry) {
@@ -162,7 +160,7 @@ struct NodeWorker {
     withdrawn_cv.wait_for(lock, withdraw_wait, [&] { return withdrawals_sent >= ticket; });
   }
 
-  void run(const std::atomic<bool>& stop);
+  void run(std::stop_token stop);
 
  private:
   struct Link {
@@ -183,7 +181,7 @@ struct NodeWorker {
   void keep_handshake(Link& link);
 };
 
-void NodeWorker::run(const std::atomic<bool>& stop) {
+void NodeWorker::run(std::stop_token stop) {
   Link link{make_socket(zmq::socket_type::dealer), {}, std::nullopt, Clock::now(), Clock::now() + register_period, false};
   link.socket.set(zmq::sockopt::routing_id, "node-" + random_hex(8));
   link.socket.set(zmq::sockopt::sndhwm, query_hwm);
@@ -191,15 +189,15 @@ void NodeWorker::run(const std::atomic<bool>& stop) {
   if (endpoint.ipv6()) link.socket.set(zmq::sockopt::ipv6, 1);
   link.socket.connect(endpoint.address(Plane::query));
   Parts parts;
-  while (!stop) {
+  while (!stop.stop_requested()) {
     keep_handshake(link);
     send_registrations(link, false);
     send_withdrawals(link);
-    std::array<zmq::pollitem_t, 2> items{{{link.socket.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wake_fd, ZMQ_POLLIN, 0}}};
+    std::array<zmq::pollitem_t, 2> items{{{link.socket.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wake_fd.get(), ZMQ_POLLIN, 0}}};
     poll(items, std::chrono::milliseconds(100));
     if (items[1].revents & ZMQ_POLLIN) {
       std::uint64_t count;
-      [[maybe_unused]] const auto ignored = ::read(wake_fd, &count, sizeof(count));
+      [[maybe_unused]] const auto ignored = ::read(wake_fd.get(), &count, sizeof(count));
     }
     for (int i = 0; i < 64 && recv_parts(link.socket, parts, true); ++i) handle(link, parts);
   }
@@ -436,7 +434,8 @@ Node::Node(std::string name, std::string ns, Config config)
     : name_(std::move(name)), ns_(std::move(ns)), config_(std::move(config)) {
   detail::host_router_if_configured(config_);
   auto worker = std::make_shared<detail::NodeWorker>(config_.client_endpoint(), name_, malformed_);
-  worker_thread_ = std::make_unique<detail::Worker>("quilnet-node", [worker](const std::atomic<bool>& stop) { worker->run(stop); });
+  worker_thread_ = sysutil::OwnedThread(
+      "quilnet-node", [worker](std::stop_token stop) { worker->run(stop); }, detail::thread_reports);
   worker_ = std::move(worker);
 }
 
@@ -477,7 +476,7 @@ std::shared_ptr<Service> Node::create_service(const std::string& service_name, S
 }
 
 void Node::shutdown() {
-  std::unique_ptr<detail::Worker> thread;
+  sysutil::OwnedThread thread;
   std::shared_ptr<detail::NodeWorker> worker;
   std::shared_ptr<detail::PublishPlane> planes[2];
   {
@@ -490,10 +489,10 @@ void Node::shutdown() {
   for (auto& plane : planes) {
     if (plane) plane->close();
   }
-  if (thread) {
-    thread->request_stop();
+  if (thread.started()) {
+    thread.request_stop();
     worker->wake();
-    thread->join_for(std::chrono::seconds(1));
+    thread.join_for(std::chrono::seconds(1));
   }
 }
 

@@ -23,6 +23,7 @@
 #include "quilnet/error.hpp"
 #include "quilnet/serialization.hpp"
 #include "quilnet/wire.hpp"
+#include "sysutil/thread.hpp"
 
 namespace quilnet {
 
@@ -30,7 +31,6 @@ namespace detail {
 struct PublishPlane;
 struct NodeWorker;
 struct ServiceEntry;
-class Worker;
 }  // namespace detail
 
 // Turns what a caller hands to publish() into the body on the wire.
@@ -122,7 +122,7 @@ class Node {
   Config config_;
   std::shared_ptr<std::atomic<std::uint64_t>> malformed_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<detail::NodeWorker> worker_;
-  std::unique_ptr<detail::Worker> worker_thread_;
+  sysutil::OwnedThread worker_thread_;
   std::shared_ptr<detail::PublishPlane> drop_plane_;
   std::shared_ptr<detail::PublishPlane> block_plane_;
   std::mutex planes_mutex_;

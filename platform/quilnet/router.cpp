@@ -15,11 +15,13 @@
 #include <unordered_map>
 
 #include "quilnet/detail/protocol.hpp"
-#include "quilnet/detail/worker.hpp"
+#include "quilnet/detail/threads.hpp"
 #include "quilnet/detail/zmq.hpp"
 #include "quilnet/error.hpp"
 #include "quilnet/log.hpp"
 #include "quilnet/wire.hpp"
+#include "sysutil/file_descriptor.hpp"
+#include "sysutil/posix_call.hpp"
 
 namespace quilnet {
 
@@ -110,7 +112,7 @@ struct RouterCore {
   Clock::time_point next_sweep = Clock::now();
 
   void bind(const Endpoint& endpoint);
-  void run(const std::atomic<bool>& stop);
+  void run(std::stop_token stop);
 
  private:
   void serve_subscriptions();
@@ -146,8 +148,8 @@ void RouterCore::bind(const Endpoint& endpoint) {
   }
 }
 
-void RouterCore::run(const std::atomic<bool>& stop) {
-  while (!stop) {
+void RouterCore::run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
     std::array<zmq::pollitem_t, 4> items{{{subscribers.handle(), 0, ZMQ_POLLIN, 0},
                                           {drop_publishers.handle(), 0, ZMQ_POLLIN, 0},
                                           {queries.handle(), 0, ZMQ_POLLIN, 0},
@@ -456,7 +458,7 @@ Router::Router(const Config& config) : endpoints_(config.router_endpoints()), co
     const std::uint8_t subscribe_all = 1;
     publishers->send(zmq::buffer(&subscribe_all, 1));
   }
-  thread_ = std::make_unique<detail::Worker>("quilnet-router", [core = core_](const std::atomic<bool>& stop) { core->run(stop); });
+  thread_ = sysutil::OwnedThread("quilnet-router", [core = core_](std::stop_token stop) { core->run(stop); }, detail::thread_reports);
 }
 
 Router::~Router() = default;
@@ -473,13 +475,10 @@ bool connects(int fd, const sockaddr* address, socklen_t length, std::chrono::mi
   if (::connect(fd, address, length) == 0) return true;
   if (errno != EINPROGRESS && errno != EINTR) return false;
   pollfd item{fd, POLLOUT, 0};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int ready = ::poll(&item, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (ready > 0) break;
-    if (ready == 0 || errno != EINTR) return false;
-  }
+  const int ready = sysutil::retry_eintr_for(timeout, [&](std::chrono::milliseconds left) {
+    return ::poll(&item, 1, static_cast<int>(left.count()));
+  });
+  if (ready <= 0) return false;
   int error = 0;
   socklen_t size = sizeof(error);
   return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
@@ -492,13 +491,11 @@ bool something_listens(const Endpoint& endpoint, std::chrono::milliseconds timeo
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int rc;
-    do rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    while (rc != 0 && errno == EINTR);
-    ::close(fd);
-    return rc == 0;
+    const sysutil::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    return sysutil::retry_eintr([&] {
+             return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+           }) == 0;
   }
   std::string host = endpoint.host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -509,10 +506,10 @@ bool something_listens(const Endpoint& endpoint, std::chrono::milliseconds timeo
   if (::getaddrinfo(host.c_str(), std::to_string(endpoint.port + 3).c_str(), &hints, &found) != 0) return false;
   bool listens = false;
   for (auto* candidate = found; candidate != nullptr && !listens; candidate = candidate->ai_next) {
-    const int fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, candidate->ai_protocol);
-    if (fd < 0) continue;
-    listens = connects(fd, candidate->ai_addr, candidate->ai_addrlen, timeout);
-    ::close(fd);
+    const sysutil::FileDescriptor fd(
+        ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, candidate->ai_protocol));
+    if (!fd) continue;
+    listens = connects(fd.get(), candidate->ai_addr, candidate->ai_addrlen, timeout);
   }
   ::freeaddrinfo(found);
   return listens;

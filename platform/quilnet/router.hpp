@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "quilnet/config.hpp"
+#include "sysutil/thread.hpp"
 
 namespace quilnet {
 
 namespace detail {
 struct RouterCore;
-class Worker;
 }  // namespace detail
 
 struct RouterStats {
@@ -42,7 +42,7 @@ class Router {
  private:
   std::vector<Endpoint> endpoints_;
   std::shared_ptr<detail::RouterCore> core_;
-  std::unique_ptr<detail::Worker> thread_;
+  sysutil::OwnedThread thread_;
 };
 
 enum class RouterProbe {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "quilnet/detail/protocol.hpp"
-#include "quilnet/detail/worker.hpp"
+#include "quilnet/detail/threads.hpp"
 #include "quilnet/detail/zmq.hpp"
 #include "quilnet/error.hpp"
 #include "quilnet/log.hpp"
@@ -129,9 +129,9 @@ Subscriber::Subscriber(std::string key_expr, const Config& config)
 
 Subscriber::Subscriber(std::string key_expr, Callback callback, const Config& config) : Subscriber(std::move(key_expr), config) {
   if (!callback) throw Error("a subscriber callback must be callable");
-  thread_ = std::make_unique<detail::Worker>(
-      "quilnet-sub", [core = core_, callback = std::move(callback)](const std::atomic<bool>& stop) {
-        while (!stop) {
+  thread_ = sysutil::OwnedThread(
+      "quilnet-sub", [core = core_, callback = std::move(callback)](std::stop_token stop) {
+        while (!stop.stop_requested()) {
           std::optional<Sample> sample;
           {
             std::lock_guard lock(core->socket_mutex);
@@ -147,13 +147,14 @@ Subscriber::Subscriber(std::string key_expr, Callback callback, const Config& co
             log(LogLevel::error, "subscriber callback on " + sample->key + " failed: unknown error");
           }
         }
-      });
+      },
+      detail::thread_reports);
 }
 
 Subscriber::~Subscriber() = default;
 
 bool Subscriber::wait_ready(std::chrono::milliseconds timeout) {
-  if (thread_) {
+  if (thread_.started()) {
     std::unique_lock lock(core_->ready_mutex);
     return core_->ready_cv.wait_for(lock, timeout, [&] { return core_->ready; });
   }
@@ -174,7 +175,7 @@ bool Subscriber::wait_ready(std::chrono::milliseconds timeout) {
 }
 
 std::optional<Sample> Subscriber::receive(std::chrono::milliseconds timeout) {
-  if (thread_) throw Error("receive() is for subscribers without a callback");
+  if (thread_.started()) throw Error("receive() is for subscribers without a callback");
   std::lock_guard lock(core_->socket_mutex);
   if (!core_->kept.empty()) {
     auto sample = std::move(core_->kept.front());

@@ -19,6 +19,7 @@
 #include "quilnet/bytes.hpp"
 #include "quilnet/config.hpp"
 #include "quilnet/wire.hpp"
+#include "sysutil/thread.hpp"
 
 namespace quilnet {
 
@@ -30,7 +31,6 @@ struct Sample {
 
 namespace detail {
 struct SubscriberCore;
-class Worker;
 }  // namespace detail
 
 class Subscriber {
@@ -60,7 +60,7 @@ class Subscriber {
  private:
   std::string key_expr_;
   std::shared_ptr<detail::SubscriberCore> core_;
-  std::unique_ptr<detail::Worker> thread_;
+  sysutil::OwnedThread thread_;
 };
 
 }  // namespace quilnet

@@ -13,8 +13,8 @@
 #include "korvane/sensor_factory.hpp"
 #include "korvane/sensor_manager.hpp"
 #include "korvane/sensors/cameras/base.hpp"
-#include "korvane/sensors/cameras/zed.hpp"
 #include "korvane/sensors/cameras/rgb.hpp"
+#include "korvane/sensors/cameras/zed.hpp"
 #include "korvane/sensors/lidar/rplidar.hpp"
 #include "korvane/utils/errors.hpp"
 

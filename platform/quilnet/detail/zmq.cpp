@@ -5,6 +5,7 @@
 #include <random>
 
 #include "quilnet/detail/protocol.hpp"
+#include "sysutil/posix_call.hpp"
 
 // libzmq is not built for the thread sanitizer: its lock-free queues between a socket and its I/O
 // thread look like races to it. Only a sanitizer build reads this; every program on the bus gets it.
@@ -31,33 +32,28 @@ zmq::socket_t make_socket(zmq::socket_type type) {
   return socket;
 }
 
+// libzmq's calls fail as system calls do, with -1 and errno (zmq_errno() is errno here), so the
+// same wrappers retry them.
 int poll(std::span<zmq::pollitem_t> items, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const int rc = zmq_poll(items.data(), static_cast<int>(items.size()), static_cast<long>(timeout.count()));
-    if (rc >= 0) return rc;
-    if (zmq_errno() != EINTR) throw zmq::error_t();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    timeout = std::max(left, std::chrono::milliseconds(0));
-  }
+  const int rc = sysutil::retry_eintr_for(timeout, [&](std::chrono::milliseconds left) {
+    return zmq_poll(items.data(), static_cast<int>(items.size()), static_cast<long>(left.count()));
+  });
+  if (rc < 0) throw zmq::error_t();
+  return rc;
 }
 
 namespace {
 
 bool send_one(zmq::socket_t& socket, zmq::message_t& part, int flags) {
-  for (;;) {
-    if (zmq_msg_send(part.handle(), socket.handle(), flags) >= 0) return true;
-    if (zmq_errno() == EAGAIN) return false;
-    if (zmq_errno() != EINTR) throw zmq::error_t();
-  }
+  if (sysutil::retry_eintr([&] { return zmq_msg_send(part.handle(), socket.handle(), flags); }) >= 0) return true;
+  if (zmq_errno() == EAGAIN) return false;
+  throw zmq::error_t();
 }
 
 bool recv_one(zmq::socket_t& socket, zmq::message_t& part, int flags) {
-  for (;;) {
-    if (zmq_msg_recv(part.handle(), socket.handle(), flags) >= 0) return true;
-    if (zmq_errno() == EAGAIN) return false;
-    if (zmq_errno() != EINTR) throw zmq::error_t();
-  }
+  if (sysutil::retry_eintr([&] { return zmq_msg_recv(part.handle(), socket.handle(), flags); }) >= 0) return true;
+  if (zmq_errno() == EAGAIN) return false;
+  throw zmq::error_t();
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ TEST(UsbCameraLaunchTest, ACameraSlotPublishesJpegFramesAndAnswersCameraInfo) {
   const auto bus = quilnet::Config::for_endpoint("tcp/127.0.0.1:" + std::to_string(port));
   quilnet::Subscriber frames(robot + "/camera/front", bus);
   ASSERT_TRUE(frames.wait_ready(30000ms));
-  const auto sample = frames.receive(30000ms);
+  // Generous: on a loaded machine the sensor process and OpenCV's probing of the device take long.
+  const auto sample = frames.receive(120000ms);
   ASSERT_TRUE(sample) << launcher.log();
   const auto image = quilnet::serialization::deserialize_image(sample->payload);
   EXPECT_EQ(image.encoding, "jpeg");
@@ -55,7 +56,7 @@ TEST(UsbCameraLaunchTest, ACameraSlotPublishesJpegFramesAndAnswersCameraInfo) {
   EXPECT_EQ(image.data.rows, 240);
 
   quilnet::QueryClient client(bus);
-  const auto replies = client.get(robot + "/camera/front/info", 10000ms);
+  const auto replies = client.get(robot + "/camera/front/info", 30000ms);
   ASSERT_EQ(replies.size(), 1u) << launcher.log();
   const auto info = quilnet::serialization::deserialize_json(replies.front().payload);
   EXPECT_EQ(info.at("type"), "RGB_CAMERA");

@@ -1,12 +1,13 @@
 #include "korvane/utils/thread.hpp"
 
+#include "korvane/utils/errors.hpp"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <stdexcept>
 
 using namespace std::chrono_literals;
 
@@ -36,13 +37,11 @@ TEST(OwnedThread, OsNameIsCutTo15Characters) {
   EXPECT_TRUE(thread.join_for(5s));
 }
 
-TEST(OwnedThread, EscapedExceptionIsPrintedAndTheThreadEnds) {
+TEST(OwnedThread, EscapedExceptionIsPrintedWithItsKindAndTheThreadEnds) {
   ::testing::internal::CaptureStderr();
-  OwnedThread thread("Worker", [] { throw std::runtime_error("boom"); });
+  OwnedThread thread("Worker", [] { throw ValueError("boom"); });
   ASSERT_TRUE(thread.join_for(5s));
-  const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Exception in thread Worker:"), std::string::npos) << err;
-  EXPECT_NE(err.find("boom"), std::string::npos) << err;
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Exception in thread Worker:\nValueError: boom\n");
 }
 
 // The owner's destructor must return although the body is blocked (an unbounded join would hang

@@ -7,12 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+#include "sysutil/posix_call.hpp"
 
 extern char** environ;
 
@@ -77,8 +78,7 @@ Child::~Child() {
   if (!status_) {
     ::kill(pid_, SIGKILL);
     int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    sysutil::retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
   }
   ::close(output_);
 }

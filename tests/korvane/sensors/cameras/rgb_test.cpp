@@ -28,6 +28,13 @@ using nlohmann::ordered_json;
 using testing::FakeV4l2;
 using testing::LogCapture;
 
+// Runs its action when the scope ends, on every way out: a camera whose callbacks use a test's
+// local state is shut down before that state goes.
+struct AtExit {
+  std::function<void()> action;
+  ~AtExit() { action(); }
+};
+
 bool eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!condition()) {
@@ -305,6 +312,7 @@ TEST_F(RGBCameraTest, AnImageCallbackReplacesTheDeviceAndTheTool) {
     ++calls;
     return cv::Mat(48, 64, CV_8UC3, testing::frame_colour(calls));
   });
+  AtExit shut_down{[&] { camera->shutdown(); }};
   LogCapture log;
   ASSERT_TRUE(camera->initialize());
   EXPECT_EQ(log.messages().front(), "Initializing sensor: camera_front");
@@ -332,6 +340,7 @@ TEST_F(RGBCameraTest, ReadsThatGiveNoFrameShowAndPauseWithoutAFrameRate) {
     changed.notify_all();
     return std::nullopt;
   });
+  AtExit shut_down{[&] { camera->shutdown(); }};
   ASSERT_TRUE(camera->initialize());
   camera->start();
   {
@@ -358,10 +367,14 @@ TEST_F(RGBCameraTest, AFrameHandedOnIsNeverOverwrittenByTheNextRead) {
     kept.emplace_back(frame, frame.clone());
     changed.notify_all();
   }));
+  AtExit shut_down{[&] { camera->shutdown(); }};
   ASSERT_TRUE(camera->initialize());
   camera->start();
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return kept.size() >= 10; }));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return kept.size() >= 10; }));
+  }
+  camera->shutdown();
   for (const auto& [frame, copy] : kept) EXPECT_EQ(cv::norm(frame, copy, cv::NORM_INF), 0.0);
 }
 
@@ -378,6 +391,17 @@ TEST_F(RGBCameraTest, ShutdownAfterAStopThatGaveUpWaitingLeavesTheLoopToEndAlone
     changed.notify_all();
     changed.wait(lock, [&] { return release; });
   }));
+  auto let_go = [&] {
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+  };
+  AtExit shut_down{[&] {
+    let_go();
+    camera->shutdown();
+  }};
   ASSERT_TRUE(camera->initialize());
   camera->start();
   {
@@ -387,14 +411,9 @@ TEST_F(RGBCameraTest, ShutdownAfterAStopThatGaveUpWaitingLeavesTheLoopToEndAlone
   LogCapture log;
   camera->shutdown();  // stop's wait runs out while the pass is held in the callback
   EXPECT_EQ(camera->status(), SensorStatus::UNINITIALIZED);
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
+  let_go();
   EXPECT_TRUE(eventually([&] { return log.contains("RGB camera publishing loop ended for camera_front"); }));
   EXPECT_EQ(camera->stats().at("publish_count"), 1);
-  camera_.reset();
 }
 
 }  // namespace
