@@ -250,6 +250,9 @@ TEST_F(SystemTest, MultiProcessSystemPublishesAnswersStreamsSurvivesALostSensorA
       EXPECT_EQ(viewer["height"], 600) << viewer;
       EXPECT_GE(viewer["frames"].get<int>(), 10) << viewer;
     }
+    const auto closed = viewers.next_event(60s);
+    ASSERT_TRUE(closed.has_value());
+    ASSERT_EQ((*closed)["event"], "closed-one") << closed->dump();
     viewers.go_on();
     const auto still = viewers.next_event(60s);
     ASSERT_TRUE(still.has_value());

@@ -52,7 +52,8 @@ Stream subscribe(const std::string& spec, const quilnet::Config& config) {
   const auto equals = spec.find('=');
   const auto kind = equals == std::string::npos ? std::nullopt : bus_probe::kind_named(spec.substr(0, equals));
   if (!kind || equals + 1 == spec.size()) throw CLI::ValidationError("STREAM", "not KIND=KEY: " + spec);
-  Stream stream{spec.substr(equals + 1)};
+  Stream stream;
+  stream.key = spec.substr(equals + 1);
   stream.subscriber = std::make_unique<quilnet::Subscriber>(
       stream.key,
       [kind = *kind, tally = stream.tally](const quilnet::Sample& sample) {
@@ -112,18 +113,23 @@ int main(int argc, char** argv) {
   const auto end = begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(seconds));
   auto next_report = begin;
+  bool reported_now = false;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (seconds > 0 && now >= end) break;
     next_report += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(interval));
-    auto wake = seconds > 0 ? std::min(next_report, end) : next_report;
+    const auto wake = seconds > 0 ? std::min(next_report, end) : next_report;
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now);
     timespec timeout{static_cast<std::time_t>(wait.count() / 1'000'000'000),
                      static_cast<long>(wait.count() % 1'000'000'000)};
+    reported_now = false;
     if (wait.count() > 0 && ::sigtimedwait(&stop_signals, nullptr, &timeout) > 0) break;
-    if (std::chrono::steady_clock::now() >= next_report) report(streams, next_report - begin);
+    if (std::chrono::steady_clock::now() >= next_report) {
+      report(streams, next_report - begin);
+      reported_now = true;
+    }
   }
-  report(streams, std::chrono::steady_clock::now() - begin);
+  if (!reported_now) report(streams, std::chrono::steady_clock::now() - begin);
   return 0;
 }
