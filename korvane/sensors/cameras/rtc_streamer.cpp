@@ -38,6 +38,19 @@ std::vector<glib::ObjectPtr<GSocketAddress>> listen_addresses(const std::string&
   return addresses;
 }
 
+// Closes a connection that gets no session. The close needs the connection alive until the
+// viewer has answered it (or libsoup gave up waiting); "closed" comes once and drops that
+// reference.
+void refuse(SoupWebsocketConnection* connection) {
+  g_signal_connect(g_object_ref(connection), "closed",
+                   G_CALLBACK(+[](SoupWebsocketConnection* closed, gpointer) noexcept {
+                     g_object_unref(closed);
+                   }),
+                   nullptr);
+  soup_websocket_connection_close(connection, RTCStreamer::CLOSE_TOO_MANY_VIEWERS,
+                                  "Too many viewers");
+}
+
 }  // namespace
 
 RTCStreamer::RTCStreamer(RTCConfig config) {
@@ -81,6 +94,11 @@ void RTCStreamer::start() {
     _signaling_server = std::move(server);
     _is_running = true;
     log::info("✅ WebRTC server ready at ws://{}:{}", local_ip, _config.signaling_port);
+    // Right after listening, so that a slow machine does not make the start itself time out: a
+    // viewer that comes meanwhile waits for it on the loop, as it would have anyway.
+    _preparation =
+        glib::add_timeout(g_main_context_get_thread_default(), std::chrono::milliseconds(0),
+                          [] { PeerConnection::prepare(); });
   } catch (const std::exception& error) {
     log::error("Failed to start WebRTC server: {}", error.what());
     throw;
@@ -91,6 +109,7 @@ void RTCStreamer::stop() {
   if (!_is_running) return;
   log::info("Stopping WebRTC server");
   _is_running = false;
+  _preparation.reset();
   std::map<std::string, std::shared_ptr<VideoTrack>> tracks;
   {
     std::lock_guard lock(_mutex);
@@ -138,6 +157,12 @@ void RTCStreamer::on_websocket(SoupServer* /*server*/, SoupServerMessage* /*mess
 }
 
 void RTCStreamer::_handle_websocket(SoupWebsocketConnection* connection) {
+  if (get_client_count() >= _config.max_viewers) {
+    log::warning("Refusing a WebRTC client: {} viewers already connected (max_viewers)",
+                 _config.max_viewers);
+    refuse(connection);
+    return;
+  }
   auto session = std::make_shared<ViewerSession>(*this, connection);
   const std::string client_id = session->client_id();
   log::info("New WebRTC client: {}...", session->short_id());

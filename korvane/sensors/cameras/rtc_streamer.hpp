@@ -28,6 +28,10 @@ class ViewerSession;
 
 class RTCStreamer {
  public:
+  // The close code of a connection refused because max_viewers are connected: an application code
+  // after HTTP's 429 (libsoup refuses to send the registered "try again later", 1013).
+  static constexpr unsigned short CLOSE_TOO_MANY_VIEWERS = 4029;
+
   // ImportError when the WebRTC stack is missing.
   explicit RTCStreamer(RTCConfig config);
   ~RTCStreamer();
@@ -61,6 +65,7 @@ class RTCStreamer {
   std::map<std::string, std::shared_ptr<PeerConnection>> _peer_connections;
   std::map<std::string, std::shared_ptr<VideoTrack>> _video_tracks;
   glib::ObjectPtr<SoupServer> _signaling_server;
+  glib::Source _preparation;  // PeerConnection::prepare, once the server listens
   bool _is_running = false;
 };
 

@@ -106,6 +106,10 @@ std::optional<std::string> WebsocketClient::receive(std::chrono::milliseconds ti
         return payload;
       case 0x8:
         closed_ = true;
+        if (payload.size() >= 2) {
+          close_code_ = static_cast<unsigned>(static_cast<unsigned char>(payload[0]) << 8 |
+                                              static_cast<unsigned char>(payload[1]));
+        }
         return std::nullopt;
       case 0x9:
         send_frame(0xA, payload);
