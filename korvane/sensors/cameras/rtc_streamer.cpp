@@ -38,19 +38,6 @@ std::vector<glib::ObjectPtr<GSocketAddress>> listen_addresses(const std::string&
   return addresses;
 }
 
-// Closes a connection that gets no session. The close needs the connection alive until the
-// viewer has answered it (or libsoup gave up waiting); "closed" comes once and drops that
-// reference.
-void refuse(SoupWebsocketConnection* connection) {
-  g_signal_connect(g_object_ref(connection), "closed",
-                   G_CALLBACK(+[](SoupWebsocketConnection* closed, gpointer) noexcept {
-                     g_object_unref(closed);
-                   }),
-                   nullptr);
-  soup_websocket_connection_close(connection, RTCStreamer::CLOSE_TOO_MANY_VIEWERS,
-                                  "Too many viewers");
-}
-
 }  // namespace
 
 RTCStreamer::RTCStreamer(RTCConfig config) {
@@ -130,6 +117,9 @@ void RTCStreamer::stop() {
     session->end();
     session->close_websocket(SOUP_WEBSOCKET_CLOSE_GOING_AWAY);
   }
+  for (auto& [raw, connection] : std::exchange(_refused, {})) {
+    g_signal_handlers_disconnect_by_data(raw, this);
+  }
   log::info("✅ WebRTC server stopped");
 }
 
@@ -160,7 +150,7 @@ void RTCStreamer::_handle_websocket(SoupWebsocketConnection* connection) {
   if (get_client_count() >= _config.max_viewers) {
     log::warning("Refusing a WebRTC client: {} viewers already connected (max_viewers)",
                  _config.max_viewers);
-    refuse(connection);
+    _refuse(connection);
     return;
   }
   auto session = std::make_shared<ViewerSession>(*this, connection);
@@ -182,6 +172,20 @@ void RTCStreamer::_handle_websocket(SoupWebsocketConnection* connection) {
     log::error("Error in WebRTC session {}: {}", session->short_id(), error.what());
     session->close_websocket(SOUP_WEBSOCKET_CLOSE_SERVER_ERROR);
   }
+}
+
+// The close needs the connection alive until the viewer has answered it, or libsoup gave up
+// waiting: the streamer holds it until then.
+void RTCStreamer::_refuse(SoupWebsocketConnection* connection) {
+  _refused.emplace(connection,
+                   glib::ObjectPtr<SoupWebsocketConnection>(
+                       static_cast<SoupWebsocketConnection*>(g_object_ref(connection))));
+  g_signal_connect(connection, "closed",
+                   G_CALLBACK(+[](SoupWebsocketConnection* closed, gpointer self) noexcept {
+                     static_cast<RTCStreamer*>(self)->_refused.erase(closed);
+                   }),
+                   this);
+  soup_websocket_connection_close(connection, CLOSE_TOO_MANY_VIEWERS, "Too many viewers");
 }
 
 void RTCStreamer::_on_connection_state_change(const std::string& client_id, PeerConnection& peer) {

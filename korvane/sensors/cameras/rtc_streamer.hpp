@@ -54,6 +54,7 @@ class RTCStreamer {
   static void on_websocket(SoupServer* server, SoupServerMessage* message, const char* path,
                            SoupWebsocketConnection* connection, gpointer self) noexcept;
   void _handle_websocket(SoupWebsocketConnection* connection);
+  void _refuse(SoupWebsocketConnection* connection);
   void _close_peer_connection(const std::string& client_id);
   void _end_session(ViewerSession& session, bool disconnected);
   void _on_connection_state_change(const std::string& client_id, PeerConnection& peer);
@@ -66,6 +67,8 @@ class RTCStreamer {
   std::map<std::string, std::shared_ptr<VideoTrack>> _video_tracks;
   glib::ObjectPtr<SoupServer> _signaling_server;
   glib::Source _preparation;  // PeerConnection::prepare, once the server listens
+  // Connections refused for max_viewers, until their close completes.
+  std::map<SoupWebsocketConnection*, glib::ObjectPtr<SoupWebsocketConnection>> _refused;
   bool _is_running = false;
 };
 
