@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "korvane/core/base.hpp"
+#include "korvane/sensors/cameras/rtc_config.hpp"
 #include "korvane/sensors/lidar/rplidar.hpp"
 #include "korvane/utils/errors.hpp"
 
@@ -46,6 +47,7 @@ void register_lidar(SensorFactory& factory) {
 // a driver whose vendor library is missing says so now, not when the library is.
 SensorFactory make_registry() {
   rplidar_available();
+  webrtc_available();
   SensorFactory factory;
   register_lidar(factory);
   return factory;
