@@ -8,8 +8,8 @@
 #include <nice/interfaces.h>
 
 #include <array>
+#include <atomic>
 #include <exception>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -177,16 +177,17 @@ gboolean on_bus_message(GstBus* /*bus*/, GstMessage* message, gpointer /*data*/)
 
 }  // namespace
 
-void PeerConnection::prepare() {
+bool PeerConnection::prepare_next() {
   // dtlssrtpdec makes the certificate on its first creation; one of each element loads the
   // plugins that webrtcbin and the video chain pull in.
-  static std::once_flag prepared;
-  std::call_once(prepared, [] {
-    for (const char* factory : {"webrtcbin", "rtpbin", "nicesrc", "dtlssrtpdec", "srtpenc",
-                                "appsrc", "videoconvert", "queue", "vp8enc", "rtpvp8pay"}) {
-      gst_object_unref(gst_object_ref_sink(make_element(factory)));
-    }
-  });
+  static constexpr std::array factories{"webrtcbin", "rtpbin",   "nicesrc",      "dtlssrtpdec",
+                                        "srtpenc",   "appsrc",   "videoconvert", "queue",
+                                        "vp8enc",    "rtpvp8pay"};
+  static std::atomic<size_t> next{0};
+  const size_t index = next.fetch_add(1);
+  if (index >= factories.size()) return false;
+  gst_object_unref(gst_object_ref_sink(make_element(factories[index])));
+  return index + 1 < factories.size();
 }
 
 PeerConnection::PeerConnection() : _context(g_main_context_ref_thread_default()) {}

@@ -32,10 +32,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // The longest an answer waits for ICE gathering before it goes out with what was gathered.
   static constexpr std::chrono::milliseconds GATHERING_TIMEOUT{1500};
 
-  // Loads, once per process, the elements that a peer connection is made of and the DTLS
-  // certificate that every connection shares, so that a process's first viewer waits no longer
-  // than later ones. Takes about half a second the first time.
-  static void prepare();
+  // Loads the next of the elements that a peer connection is made of, and with them the DTLS
+  // certificate that every connection shares (about half a second in all, once per process), so
+  // that a process's first viewer waits no longer than later ones. False once all are loaded.
+  // One element per call, so that a loop doing it goes on serving between two.
+  static bool prepare_next();
 
   // `ice_servers`: list of maps of RTCIceServer members. Throws when an entry is not one.
   // webrtcbin takes one STUN server: the first listed; a warning names the others.

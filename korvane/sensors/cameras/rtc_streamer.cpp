@@ -81,11 +81,9 @@ void RTCStreamer::start() {
     _signaling_server = std::move(server);
     _is_running = true;
     log::info("✅ WebRTC server ready at ws://{}:{}", local_ip, _config.signaling_port);
-    // Right after listening, so that a slow machine does not make the start itself time out: a
-    // viewer that comes meanwhile waits for it on the loop, as it would have anyway.
     _preparation =
-        glib::add_timeout(g_main_context_get_thread_default(), std::chrono::milliseconds(0),
-                          [] { PeerConnection::prepare(); });
+        glib::add_timer(g_main_context_get_thread_default(), std::chrono::milliseconds(0),
+                        [] { return PeerConnection::prepare_next(); });
   } catch (const std::exception& error) {
     log::error("Failed to start WebRTC server: {}", error.what());
     throw;

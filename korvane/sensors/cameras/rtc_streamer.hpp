@@ -66,7 +66,7 @@ class RTCStreamer {
   std::map<std::string, std::shared_ptr<PeerConnection>> _peer_connections;
   std::map<std::string, std::shared_ptr<VideoTrack>> _video_tracks;
   glib::ObjectPtr<SoupServer> _signaling_server;
-  glib::Source _preparation;  // PeerConnection::prepare, once the server listens
+  glib::Source _preparation;  // PeerConnection::prepare_next, from the moment the server listens
   // Connections refused for max_viewers, until their close completes.
   std::map<SoupWebsocketConnection*, glib::ObjectPtr<SoupWebsocketConnection>> _refused;
   bool _is_running = false;

@@ -14,6 +14,7 @@ namespace {
 using testing::MainLoopFixture;
 
 TEST(PeerConnectionTest, ATrackReplacedByASecondOfferIsFreedWithItsFrame) {
+  ASSERT_TRUE(webrtc_available());  // and GStreamer initialised
   MainLoopFixture loop;
   auto peer = PeerConnection::create(nlohmann::ordered_json::array());
   auto first = std::make_shared<VideoTrack>(RTCConfig{});

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "korvane/sensors/cameras/peer_connection.hpp"
 #include "korvane/sensors/cameras/rtc_config.hpp"
 #include "korvane/sensors/cameras/rtc_streamer.hpp"
 #include "tests/korvane/sensors/cameras/vp8_offer.hpp"
@@ -54,6 +55,9 @@ class TakenPort {
 
 int free_port() { return TakenPort().port(); }
 
+// How long a condition may take on a busy machine: a process's first offer makes a certificate.
+constexpr auto patience = std::chrono::seconds(30);
+
 RTCConfig test_config(int port) {
   RTCConfig config;
   config.signaling_host = "127.0.0.1";
@@ -68,7 +72,7 @@ std::string offer_message() {
 
 // Polls `done` until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                std::chrono::milliseconds timeout = patience) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -83,7 +87,7 @@ class RTCPublisherTest : public ::testing::Test {
     EXPECT_TRUE(client->connect(port));
     return client;
   }
-  bool wait_for_clients(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_for_clients(int count, std::chrono::milliseconds timeout = patience) {
     return wait_until([&] { return publisher.get_client_count() == count; }, timeout);
   }
   // Lines logged so far that start with `prefix`.
@@ -101,6 +105,10 @@ class RTCPublisherTest : public ::testing::Test {
 };
 
 TEST_F(RTCPublisherTest, StartsStopsAndServesAgainOnTheSamePort) {
+  // Loaded beforehand, so that a busy machine's slow certificate cannot hold up the stop below.
+  ASSERT_TRUE(webrtc_available());
+  while (PeerConnection::prepare_next()) {
+  }
   EXPECT_EQ(publisher.get_client_count(), 0);
   publisher.start();
   ASSERT_TRUE(publisher.is_running());
@@ -127,7 +135,7 @@ TEST_F(RTCPublisherTest, StartsStopsAndServesAgainOnTheSamePort) {
                                             "✅ WebRTC server stopped", "✅ RTC publisher stopped"};
   EXPECT_NE(std::search(messages.begin(), messages.end(), stop_lines.begin(), stop_lines.end()),
             messages.end());
-  EXPECT_TRUE(viewer->wait_closed(std::chrono::seconds(10)));
+  EXPECT_TRUE(viewer->wait_closed(patience));
 
   const auto after_stop = logs.messages().size();
   publisher.stop();  // second stop: nothing
@@ -228,7 +236,7 @@ TEST_F(RTCPublisherTest, BadViewerMessagesAreLoggedAndTheSessionGoesOn) {
   }
 
   viewer->send(offer_message());
-  const auto reply = viewer->receive(std::chrono::seconds(10));
+  const auto reply = viewer->receive(patience);
   ASSERT_TRUE(reply.has_value());
   const auto answer = nlohmann::ordered_json::parse(*reply);
   ASSERT_EQ(answer.size(), 2u);
@@ -276,12 +284,12 @@ TEST_P(RTCPublisherFloodTest, ClosesOnlyTheViewerThatOverflowsItsQueue) {
           .dump();
   flooding->send(offer_message());
   for (int i = 0; i < GetParam().messages; ++i) flooding->send(ignored);
-  EXPECT_TRUE(flooding->wait_closed(std::chrono::seconds(10)));
+  EXPECT_TRUE(flooding->wait_closed(patience));
   EXPECT_EQ(flooding->close_code(), 1008u);  // policy violation
   EXPECT_TRUE(wait_for_clients(1));
   EXPECT_EQ(lines_starting("Closing WebRTC client ").size(), 1u);
   polite->send(offer_message());
-  EXPECT_TRUE(polite->receive(std::chrono::seconds(10)).has_value());
+  EXPECT_TRUE(polite->receive(patience).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, RTCPublisherFloodTest,
@@ -301,7 +309,7 @@ TEST_F(RTCPublisherTest, ConnectionsBeyondMaxViewersAreRefused) {
   ASSERT_TRUE(wait_until([&] { return limited.get_client_count() == 2; }));
   WebsocketClient refused;
   ASSERT_TRUE(refused.connect(port));
-  EXPECT_TRUE(refused.wait_closed(std::chrono::seconds(10)));
+  EXPECT_TRUE(refused.wait_closed(patience));
   EXPECT_EQ(refused.close_code(), RTCStreamer::CLOSE_TOO_MANY_VIEWERS);
   EXPECT_EQ(lines_starting("Refusing a WebRTC client: 2 viewers already connected").size(), 1u);
   EXPECT_EQ(limited.get_client_count(), 2);
@@ -352,10 +360,10 @@ TEST_F(RTCPublisherTest, AnOversizedMessageClosesOnlyThatViewer) {
   auto polite = connect_viewer();
   ASSERT_TRUE(wait_for_clients(2));
   flooding->send(std::string(1024 * 1024, 'x'));
-  EXPECT_TRUE(flooding->wait_closed(std::chrono::seconds(10)));
+  EXPECT_TRUE(flooding->wait_closed(patience));
   EXPECT_TRUE(wait_for_clients(1));
   polite->send(offer_message());
-  EXPECT_TRUE(polite->receive(std::chrono::seconds(10)).has_value());
+  EXPECT_TRUE(polite->receive(patience).has_value());
 }
 
 TEST_F(RTCPublisherTest, ClosingAViewerFreesItsSession) {
@@ -365,7 +373,7 @@ TEST_F(RTCPublisherTest, ClosingAViewerFreesItsSession) {
   auto second = connect_viewer();
   ASSERT_TRUE(wait_for_clients(2));
   first->send(offer_message());
-  ASSERT_TRUE(first->receive(std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(first->receive(patience).has_value());
   first->close();
   EXPECT_TRUE(wait_for_clients(1));
   EXPECT_TRUE(lines_starting("Client ").empty());  // a normal close is not a disconnect
@@ -399,7 +407,7 @@ TEST_F(RTCPublisherTest, AnUnusableIceServerEndsEachSessionButNotTheServer) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     WebsocketClient viewer;
     ASSERT_TRUE(viewer.connect(port));
-    EXPECT_TRUE(viewer.wait_closed(std::chrono::seconds(10)));
+    EXPECT_TRUE(viewer.wait_closed(patience));
   }
   EXPECT_EQ(misconfigured.get_client_count(), 0);
   EXPECT_EQ(lines_starting("Error in WebRTC session ").size(), 2u);

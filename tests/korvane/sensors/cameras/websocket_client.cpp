@@ -28,7 +28,7 @@ bool WebsocketClient::connect(int port) {
   if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size()))
     return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string response;
   char c = 0;
   while (response.find("\r\n\r\n") == std::string::npos) {
