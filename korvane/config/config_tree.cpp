@@ -139,7 +139,10 @@ void assign(T& target, const json& value, std::string_view key) {
 
 template <class Record>
 void merge_mapping(Record& record, const json& mapping, std::string_view path) {
-  for (const auto& [name, value] : mapping.items()) {
+  for (const auto& item : mapping.items()) {
+    // Named copies of the key and value: clang 14 cannot capture structured bindings.
+    const auto& name = item.key();
+    const auto& value = item.value();
     const auto key = join_key(path, name);
     const auto& field = field_named<Record>(name, key);
     std::visit([&](auto member) { assign(record.*member, value, key); }, field.member);
