@@ -21,6 +21,12 @@ std::string_view format_bool(bool value);
 // The texts one after the other with `separator` between them ("a, b").
 std::string join(const std::vector<std::string>& texts, std::string_view separator);
 
+// Lower case by Unicode's full mappings, without locale tailoring.
+std::string lower_case(std::string_view text);
+
+// True when `text` is well-formed UTF-8.
+bool is_utf8(std::string_view text);
+
 // Parses a whole text as a real number ("1.2.3" and "" are refused); accepts "nan", "inf".
 std::optional<double> parse_real(std::string_view text);
 // Parses a whole text as a decimal integer.

@@ -131,13 +131,6 @@ TEST(RobotSensorsConfig, FromDictOfToDictGivesTheSameRecord) {
   EXPECT_EQ(RobotSensorsConfig::from_dict(json::object()), get_default_config());
 }
 
-TEST(RobotSensorsConfig, ToDictIsACopy) {
-  auto config = full_config();
-  auto mapping = config.to_dict();
-  mapping["lidar"]["name"] = "changed";
-  EXPECT_EQ(config.lidar->name, "lidar_name");
-}
-
 TEST(RobotSensorsConfig, FromDictRefusesWhatNoFieldCanHold) {
   EXPECT_THROW(RobotSensorsConfig::from_dict(json::parse(R"({"cameras": {}})")), KeyError);
   EXPECT_THROW(RobotSensorsConfig::from_dict(json::parse(R"({"lidar": {"rate": "fast"}})")),

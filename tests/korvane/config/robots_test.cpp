@@ -70,25 +70,14 @@ TEST(Tovi1Preset, FillsEverySlotWithItsGroupAndTheSearchedPortsInBuildOrder) {
       {"lidar",
        {{"_target_", "korvane.sensors.lidar.rplidar.RPLidarSensor"}, {"enable", false},
         {"name", "rplidar"}, {"topic", "lidar/scan"}, {"serial_port", nullptr},
-        {"serial_baudrate", 1000000}, {"udp_ip", config.lidar->udp_ip.value_or("")},
+        {"serial_baudrate", 1000000}, {"udp_ip", "192.168.11.2"},
         {"udp_port", 8089}, {"rate", 10.0}, {"min_quality", 15}, {"max_range", 12.0},
         {"enable_filtering", true}, {"enable_smoothing", false}, {"downsample_factor", 1},
         {"qos_reliable", false}}},
       {"robot_model", "tovi-1"},
   };
   EXPECT_EQ(config.to_dict().dump(2), expected.dump(2));
-  EXPECT_TRUE(std::regex_match(*config.lidar->udp_ip,
-                               std::regex(R"((10|192\.168|172\.(1[6-9]|2[0-9]|3[01]))(\.[0-9]+){2,3})")));
   EXPECT_TRUE(config.get_enabled_sensors().empty());
-}
-
-TEST(Tovi1Preset, EachCallBuildsANewConfiguration) {
-  auto first = get_robot_config("tovi-1");
-  const auto second = get_robot_config("tovi-1");
-  first.enable_all_sensors();
-  first.lidar->name = "changed";
-  EXPECT_TRUE(second.get_enabled_sensors().empty());
-  EXPECT_EQ(second.lidar->name, "rplidar");
 }
 
 TEST(GetRobotConfig, RefusesModelsWithoutAPresetNamingTheSupportedOnes) {

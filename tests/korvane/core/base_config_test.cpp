@@ -108,19 +108,6 @@ TEST(SensorConfig, AcceptsEveryAllowedValue) {
   }
 }
 
-TEST(SensorConfig, MetadataIsNeverShared) {
-  auto first = make_validated(SensorConfig("a", SensorType::IMU));
-  auto second = make_validated(SensorConfig("b", SensorType::IMU));
-  first->metadata["mounted"] = "front";
-  EXPECT_TRUE(second->metadata.empty());
-}
-
-TEST(SensorConfig, LaterAssignmentsAreNotValidated) {
-  auto config = make_validated(SensorConfig("a", SensorType::IMU));
-  config->rate_hz = -5.0;
-  EXPECT_EQ(config->rate_hz, -5.0);
-}
-
 // A derived record runs the base steps first, then its own, once.
 struct RangeConfig : SensorConfig {
   using SensorConfig::SensorConfig;

@@ -45,14 +45,27 @@ TEST(OwnedThread, EscapedExceptionIsPrintedAndTheThreadEnds) {
   EXPECT_NE(err.find("boom"), std::string::npos) << err;
 }
 
+// The owner's destructor must return although the body is blocked (an unbounded join would hang
+// here), and the abandoned body must run on and end normally on the state it shares.
 TEST(OwnedThread, DestroyingTheOwnerAbandonsAThreadThatOutlivesTheWait) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  struct Shared {
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+  };
+  auto shared = std::make_shared<Shared>();
   {
-    OwnedThread thread("Stuck", [flag] {
-      while (!flag->load()) std::this_thread::sleep_for(1ms);
+    OwnedThread thread("Stuck", [shared] {
+      while (!shared->release.load()) std::this_thread::sleep_for(1ms);
+      shared->finished.store(true);
     });
   }
-  flag->store(true);
+  EXPECT_FALSE(shared->finished.load());
+  shared->release.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!shared->finished.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(shared->finished.load());
 }
 
 }  // namespace
