@@ -26,7 +26,7 @@ std::string describe(const json& value) {
   if (value.is_string()) return "'" + value.get<std::string>() + "'";
   if (value.is_boolean()) return std::string(format_bool(value.get<bool>()));
   if (value.is_number_float()) return format_real(value.get<double>());
-  return value.dump();
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);  // a file may hold bytes that are no UTF-8
 }
 
 // What a field of type T holds, as error messages name it.
