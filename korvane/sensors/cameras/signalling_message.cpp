@@ -107,7 +107,7 @@ SignallingMessage parse_signalling_message(std::string_view text) {
   Json message;
   try {
     message = Json::parse(text);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {  // a syntax error, or a number beyond a double
     throw InvalidJson(error.what());
   }
   if (!message.is_object()) throw TypeError("message is not a JSON object");
