@@ -104,7 +104,7 @@ double process_cpu_seconds() {
 }
 
 std::shared_ptr<korvane::ZEDCamera> make_camera() {
-  korvane::ZEDCameraConfig config("Bench", korvane::SensorType::CAMERA_RGBD);
+  korvane::ZEDCameraConfig config("bench", korvane::SensorType::CAMERA_RGBD);
   config.resolution = "HD720";
   config.fps = kFps;
   config.imu_rate = kImuRate;
@@ -151,8 +151,8 @@ void BM_ZedProcessCpu(benchmark::State& state) {
   camera->shutdown();
 }
 
-// The same frames, encoded and nothing else. cpu_percent_at_30fps: the share of one core that
-// encoding 30 of them a second takes (the per-frame CPU time times the rate).
+// The same frames, encoded and nothing else; 30 frames a second take 3000 / frames_per_cpu_second
+// percent of one core.
 void BM_BareJpegEncode(benchmark::State& state) {
   const auto& frames = hd720_frames().left;
   const int quality = korvane::StreamConfig(korvane::StreamType::LEFT_RGB).jpeg_quality;
@@ -163,11 +163,8 @@ void BM_BareJpegEncode(benchmark::State& state) {
     benchmark::DoNotOptimize(jpeg.data());
   }
   state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
-  // Inverted rate: the benchmark thread's CPU seconds per frame, times 100 * rate.
-  state.counters["cpu_percent_at_30fps"] = benchmark::Counter(
-      1.0 / (100.0 * kFps), static_cast<benchmark::Counter::Flags>(
-                                benchmark::Counter::kIsIterationInvariantRate |
-                                benchmark::Counter::kInvert));
+  state.counters["frames_per_cpu_second"] =
+      benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_DepthMessage(benchmark::State& state) {
