@@ -9,6 +9,8 @@
 // bench: for each viewer count, opens that many viewers, prints "first-frame" (offer to first
 //        decoded frame, ms, per viewer), then "ready" and waits for a line on stdin (the caller
 //        measures CPU meanwhile), then closes them.
+// watch: one viewer that plays until stdin ends; prints "playing" (frames decoded so far, size)
+//        every --interval seconds (default 10), and throws when it stops playing.
 import { chromium } from 'playwright-core';
 import { createInterface } from 'node:readline';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -98,8 +100,28 @@ async function runBench() {
   }
 }
 
+async function runWatch() {
+  const intervalMs = Number(options.interval ?? 10) * 1000;
+  const viewer = await openViewer();
+  await waitForFrames(viewer, 1);
+  let stdinEnded = false;
+  const ended = nextLine().then(async function drain(line) {
+    if (line === undefined) { stdinEnded = true; return; }
+    return drain(await nextLine());
+  });
+  while (!stdinEnded) {
+    await Promise.race([ended, viewer.page.waitForTimeout(intervalMs)]);
+    const state = await viewer.page.evaluate(() => ({ ...window.viewer }));
+    if (state.error) throw new Error(`viewer failed: ${state.error}`);
+    print({ event: 'playing', frames: state.frames, width: state.width, height: state.height });
+  }
+  await viewer.context.close();
+}
+
+const modes = { test: runTest, bench: runBench, watch: runWatch };
 try {
-  await (mode === 'bench' ? runBench() : runTest());
+  if (!modes[mode]) throw new Error(`unknown mode: ${mode}`);
+  await modes[mode]();
 } catch (error) {
   print({ event: 'error', message: String(error && error.message ? error.message : error) });
   process.exitCode = 1;
