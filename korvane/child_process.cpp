@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -25,10 +24,6 @@ extern char** environ;
 
 namespace korvane {
 namespace {
-
-[[noreturn]] void raise_os_error(const std::string& what, int error) {
-  throw OSError(what + ": " + std::strerror(error));
-}
 
 // The kernel ends a child that asked for PR_SET_PDEATHSIG when the *thread* that spawned it ends,
 // so every child is spawned from this one thread, which lives as long as the process.

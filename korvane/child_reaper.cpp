@@ -4,9 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -87,9 +85,8 @@ bool ChildExit::reap() {
   std::lock_guard lock(mutex_);
   if (ended_) return true;
   siginfo_t info{};
-  const int result =
-      retry_eintr([&] { return ::waitid(kPidfdIdType, pidfd_.get(), &info, WEXITED | WNOHANG); });
-  if (result < 0) throw OSError(std::string("waitid: ") + std::strerror(errno));
+  posix_call("waitid",
+             [&] { return ::waitid(kPidfdIdType, pidfd_.get(), &info, WEXITED | WNOHANG); });
   if (info.si_pid == 0) return false;
   ended_ = true;
   if (info.si_code == CLD_EXITED) exit_code_ = info.si_status;

@@ -4,8 +4,9 @@
 
 #include "korvane/config/sensor_classes.hpp"
 #include "korvane/core/base.hpp"
-#include "korvane/sensors/cameras/zed.hpp"
 #include "korvane/sensors/cameras/rgb.hpp"
+#include "korvane/sensors/cameras/rtc_config.hpp"
+#include "korvane/sensors/cameras/zed.hpp"
 #include "korvane/sensors/lidar/rplidar.hpp"
 #include "korvane/utils/errors.hpp"
 
@@ -56,6 +57,7 @@ void register_rgb_camera(SensorFactory& factory) {
 SensorFactory make_registry() {
   rplidar_available();
   zed_available();
+  webrtc_available();
   SensorFactory factory;
   register_zed_camera(factory);
   register_rgb_camera(factory);

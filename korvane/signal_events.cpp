@@ -7,13 +7,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <system_error>
 
 #include "korvane/utils/posix_call.hpp"
 
 namespace korvane::signal_events {
 namespace {
 
+// Plain atomics rather than FileDescriptor: the signal handler reads write_end, and the pipe lives
+// as long as the process.
 std::atomic<int> read_end{-1};
 std::atomic<int> write_end{-1};
 
@@ -70,8 +71,11 @@ int wait_for(std::chrono::duration<double> timeout) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return 0;
     pollfd pfd{read_end.load(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    posix_call("poll", [&] {
+      return retry_eintr_for(left, [&](std::chrono::milliseconds wait) {
+        return ::poll(&pfd, 1, static_cast<int>(wait.count()));
+      });
+    });
   }
 }
 

@@ -26,7 +26,7 @@ std::string describe(const json& value) {
   if (value.is_string()) return "'" + value.get<std::string>() + "'";
   if (value.is_boolean()) return std::string(format_bool(value.get<bool>()));
   if (value.is_number_float()) return format_real(value.get<double>());
-  return value.dump();
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);  // a file may hold bytes that are no UTF-8
 }
 
 // What a field of type T holds, as error messages name it.
@@ -153,7 +153,10 @@ void assign(T& target, const json& value, std::string_view key) {
 
 template <class Record>
 void merge_mapping(Record& record, const json& mapping, std::string_view path) {
-  for (const auto& [name, value] : mapping.items()) {
+  for (const auto& item : mapping.items()) {
+    // Named copies of the key and value: clang 14 cannot capture structured bindings.
+    const auto& name = item.key();
+    const auto& value = item.value();
     const auto key = join_key(path, name);
     const auto& field = field_named<Record>(name, key);
     std::visit([&](auto member) { assign(record.*member, value, key); }, field.member);

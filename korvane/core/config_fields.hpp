@@ -183,7 +183,10 @@ std::shared_ptr<Config> config_from_json(const ConfigJson& fields) {
   }
   Config config(FieldReader<std::string>::read({Schema::name, "name"}, fields.at("name")),
                 FieldReader<SensorType>::read({Schema::name, "type"}, fields.at("type")));
-  for (const auto& [key, value] : fields.items()) {
+  for (const auto& item : fields.items()) {
+    // Named copies of the key and value: clang 14 cannot capture structured bindings.
+    const auto& key = item.key();
+    const auto& value = item.value();
     if (key == "name" || key == "type" || key == "_target_") continue;
     const auto field = std::find_if(Schema::fields.begin(), Schema::fields.end(),
                                     [&](const auto& candidate) { return candidate.name == key; });

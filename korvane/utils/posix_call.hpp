@@ -18,4 +18,9 @@ auto posix_call(std::string_view what, Call&& call) {
   return sysutil::posix_call<OSError>(what, std::forward<Call>(call));
 }
 
+// For failures that only show after the call (a returned error number, an errno kept aside).
+[[noreturn]] inline void raise_os_error(std::string_view what, int error) {
+  throw OSError(sysutil::error_text(what, error));
+}
+
 }  // namespace korvane

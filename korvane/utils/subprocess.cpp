@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstring>
 #include <utility>
 
 #include "korvane/utils/errors.hpp"
@@ -101,7 +100,7 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd, int err_fd) {
   const int error = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (error != 0) throw OSError("Cannot start " + args.front() + ": " + std::strerror(error));
+  if (error != 0) raise_os_error("Cannot start " + args.front(), error);
   return pid;
 }
 
@@ -116,7 +115,7 @@ bool drain(int fd, std::string& text) {
     }
     if (got == 0) return false;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    throw std::system_error(errno, std::generic_category(), "read");
+    raise_os_error("read", errno);
   }
 }
 

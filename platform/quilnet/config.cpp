@@ -55,6 +55,10 @@ std::vector<Endpoint> read_endpoints(const nlohmann::ordered_json& root, const c
 Endpoint Endpoint::parse(std::string_view text) {
   Endpoint endpoint;
   endpoint.text = std::string(text);
+  // ZeroMQ reads the address as a C string: it would bind or connect to the part before a NUL.
+  if (text.find('\0') != std::string_view::npos) {
+    throw Error("endpoint '" + endpoint.text + "' holds a NUL character");
+  }
   if (text.starts_with(tcp_prefix)) {
     const auto rest = text.substr(tcp_prefix.size());
     const auto colon = rest.rfind(':');

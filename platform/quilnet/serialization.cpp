@@ -290,6 +290,8 @@ int depth_of(const Message& m, const std::string& dtype) {
   m.fail("unsupported \"dtype\": \"" + dtype + "\"");
 }
 
+constexpr std::size_t kMaxDimensions = 32;
+
 // Rebuilds the matrix of "data", "dtype" and "shape". A shape of three extents is
 // rows x cols x channels (how multi-channel images travel); one extent is a row.
 cv::Mat read_array(const Message& m) {
@@ -297,6 +299,8 @@ cv::Mat read_array(const Message& m) {
   const auto shape = m.shape("shape");
   const auto data = m.binary("data");
   if (shape.empty()) m.fail("\"shape\" is empty");
+  // A matrix has at most 32 dimensions; OpenCV would throw its own error for more.
+  if (shape.size() > kMaxDimensions) m.fail("\"shape\" has too many extents: " + std::to_string(shape.size()));
 
   std::vector<int> sizes(shape.begin(), shape.end());
   int channels = 1;

@@ -8,27 +8,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <string>
 
 #include "rplidar_driver/rplidar_driver.hpp"
 #include "rplidar_driver/serial_speed.hpp"
+#include "sysutil/posix_call.hpp"
 
 namespace rplidar {
 namespace {
 
-constexpr int kWriteTimeoutMs = 1000;
+using sysutil::retry_eintr;
+
+constexpr std::chrono::milliseconds kWriteTimeout{1000};
 
 [[noreturn]] void fail(const std::string& what, int error) {
-  throw DriverError(what + ": " + std::strerror(error));
-}
-
-template <class Call>
-auto retry_eintr(Call call) {
-  for (;;) {
-    auto result = call();
-    if (!(result == -1 && errno == EINTR)) return result;
-  }
+  throw DriverError(sysutil::error_text(what, error));
 }
 
 void make_raw(int fd, const std::string& port) {
@@ -47,31 +42,13 @@ void make_raw(int fd, const std::string& port) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 Link Link::open_serial(const std::string& port, int baudrate) {
   if (port.empty()) throw DriverError("no serial port given");
   if (baudrate <= 0) throw DriverError("invalid baud rate " + std::to_string(baudrate));
   // O_NOCTTY: a hang-up of this line must not deliver SIGHUP to the process.
-  UniqueFd fd(retry_eintr(
+  sysutil::FileDescriptor fd(retry_eintr(
       [&] { return ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }));
-  if (fd.get() < 0) fail("cannot open " + port, errno);
+  if (!fd) fail("cannot open " + port, errno);
   make_raw(fd.get(), port);
   if (!set_serial_speed(fd.get(), baudrate)) {
     fail("cannot set " + port + " to " + std::to_string(baudrate) + " baud", errno);
@@ -91,13 +68,14 @@ Link Link::open_udp(const std::string& address, int port) {
   if (const int error = getaddrinfo(address.c_str(), service.c_str(), &hints, &found); error != 0) {
     throw DriverError("invalid scanner address '" + address + "': " + gai_strerror(error));
   }
-  UniqueFd fd(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sysutil::FileDescriptor fd(
+      ::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   const int socket_error = errno;
   // Connecting the socket makes the kernel drop datagrams from any other sender.
-  const int connected = fd.get() < 0 ? -1 : ::connect(fd.get(), found->ai_addr, found->ai_addrlen);
+  const int connected = !fd ? -1 : ::connect(fd.get(), found->ai_addr, found->ai_addrlen);
   const int connect_error = errno;
   freeaddrinfo(found);
-  if (fd.get() < 0) fail("cannot create a UDP socket", socket_error);
+  if (!fd) fail("cannot create a UDP socket", socket_error);
   if (connected != 0) fail("cannot reach " + address + ":" + service, connect_error);
   return Link(std::move(fd), true);
 }
@@ -117,7 +95,9 @@ void Link::write(std::span<const std::uint8_t> bytes) const {
     }
     if (errno != EAGAIN) fail("cannot write to the scanner", errno);
     pollfd room{fd(), POLLOUT, 0};
-    const int ready = retry_eintr([&] { return ::poll(&room, 1, kWriteTimeoutMs); });
+    const int ready = sysutil::retry_eintr_for(kWriteTimeout, [&](std::chrono::milliseconds left) {
+      return ::poll(&room, 1, static_cast<int>(left.count()));
+    });
     if (ready == 0) throw DriverError("cannot write to the scanner: timed out");
     if (ready < 0) fail("cannot write to the scanner", errno);
     if ((room.revents & (POLLHUP | POLLERR)) != 0) throw DriverError("the scanner's line hung up");

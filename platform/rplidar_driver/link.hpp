@@ -7,22 +7,9 @@
 #include <span>
 #include <string>
 
+#include "sysutil/file_descriptor.hpp"
+
 namespace rplidar {
-
-// Owns one file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
 
 class Link {
  public:
@@ -41,9 +28,9 @@ class Link {
   std::size_t read(std::span<std::uint8_t> buffer) const;
 
  private:
-  Link(UniqueFd fd, bool datagram) : fd_(std::move(fd)), datagram_(datagram) {}
+  Link(sysutil::FileDescriptor fd, bool datagram) : fd_(std::move(fd)), datagram_(datagram) {}
 
-  UniqueFd fd_;
+  sysutil::FileDescriptor fd_;
   bool datagram_;
 };
 

@@ -8,16 +8,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <variant>
 
-#include "rplidar_driver/bounded_thread.hpp"
 #include "rplidar_driver/link.hpp"
 #include "rplidar_driver/protocol.hpp"
 #include "rplidar_driver/sample_stream.hpp"
+#include "sysutil/file_descriptor.hpp"
+#include "sysutil/posix_call.hpp"
+#include "sysutil/thread.hpp"
 
 namespace rplidar {
 namespace {
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 constexpr auto kReplyTimeout = 1s;
 constexpr auto kSilenceLimit = 2s;
 constexpr auto kScanWait = 250ms;
-constexpr int kReaderPollMs = 100;
+constexpr std::chrono::milliseconds kReaderPoll{100};
 // The scanner takes no request for 1 ms after STOP; leave it a little more.
 constexpr auto kAfterStop = 2ms;
 constexpr std::size_t kRotationCapacity = 4;
@@ -49,7 +50,7 @@ using Expectation = std::variant<Ignore, AwaitDescriptor, AwaitPayload, Scan>;
 // that its bytes and its failures no longer belong to the driver.
 struct Connection {
   Link link;
-  UniqueFd wake;
+  sysutil::FileDescriptor wake;
   bool closed = false;
 };
 
@@ -91,7 +92,7 @@ class RplidarDriver::Impl : public std::enable_shared_from_this<RplidarDriver::I
 
   std::mutex command_mutex_;  // one request at a time, as the scanner wants
   std::shared_ptr<Connection> connection_;
-  BoundedThread reader_;
+  sysutil::OwnedThread reader_;
 
   mutable std::mutex mutex_;  // guards what the reader thread shares, below
   std::condition_variable changed_;
@@ -125,11 +126,8 @@ bool RplidarDriver::Impl::connect() {
         }
       },
       where_);
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) {
-    const int error = errno;
-    throw DriverError(std::string("cannot create an eventfd: ") + std::strerror(error));
-  }
+  sysutil::FileDescriptor wake(sysutil::posix_call<DriverError>(
+      "cannot create an eventfd", [] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }));
   connection_ = std::make_shared<Connection>(Connection{std::move(link), std::move(wake)});
   {
     std::lock_guard lock(mutex_);
@@ -139,7 +137,8 @@ bool RplidarDriver::Impl::connect() {
   }
   rejected_ = 0;
   connected_ = true;
-  reader_ = BoundedThread(
+  reader_ = sysutil::OwnedThread(
+      "rplidar-reader",
       [self = shared_from_this(), connection = connection_] { self->read_loop(connection); });
   // A previous host may have left the scanner scanning; its samples are ignored until the next
   // request.
@@ -270,8 +269,9 @@ void RplidarDriver::Impl::close_link() {
     const std::uint64_t one = 1;
     // The eventfd counter cannot overflow from one write, so this cannot fail.
     [[maybe_unused]] const auto written = ::write(connection_->wake.get(), &one, sizeof one);
-    // A reader that does not end in time keeps its own connection and lets go of it when it ends.
-    reader_.join_for(BoundedThread::default_bound);
+    // Waits a bounded time for the reader; one that does not end by then is abandoned, keeps its
+    // own connection and lets go of it when it ends.
+    reader_ = sysutil::OwnedThread();
   }
   lose_link();
   connection_.reset();
@@ -282,9 +282,11 @@ void RplidarDriver::Impl::read_loop(const std::shared_ptr<Connection>& connectio
   const int fd = connection->link.fd();
   while (connected_) {
     std::array<pollfd, 2> watched{{{fd, POLLIN, 0}, {connection->wake.get(), POLLIN, 0}}};
-    const int ready = ::poll(watched.data(), watched.size(), kReaderPollMs);
+    const int ready = sysutil::retry_eintr_for(kReaderPoll, [&](std::chrono::milliseconds left) {
+      return ::poll(watched.data(), watched.size(), static_cast<int>(left.count()));
+    });
     if (watched[1].revents != 0) return;
-    if (ready < 0 && errno != EINTR) {
+    if (ready < 0) {
       lose_link(*connection);
       return;
     }

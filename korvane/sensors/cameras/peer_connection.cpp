@@ -8,6 +8,7 @@
 #include <nice/interfaces.h>
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -176,21 +177,50 @@ gboolean on_bus_message(GstBus* /*bus*/, GstMessage* message, gpointer /*data*/)
 
 }  // namespace
 
+bool PeerConnection::prepare_next() {
+  // dtlssrtpdec makes the certificate on its first creation; one of each element loads the
+  // plugins that webrtcbin and the video chain pull in.
+  static constexpr std::array factories{"webrtcbin", "rtpbin",   "nicesrc",      "dtlssrtpdec",
+                                        "srtpenc",   "appsrc",   "videoconvert", "queue",
+                                        "vp8enc",    "rtpvp8pay"};
+  static std::atomic<size_t> next{0};
+  const size_t index = next.fetch_add(1);
+  if (index >= factories.size()) return false;
+  gst_object_unref(gst_object_ref_sink(make_element(factories[index])));
+  return index + 1 < factories.size();
+}
+
 PeerConnection::PeerConnection() : _context(g_main_context_ref_thread_default()) {}
 
 std::shared_ptr<PeerConnection> PeerConnection::create(const Json& ice_servers) {
   std::shared_ptr<PeerConnection> peer(new PeerConnection());
-  peer->build(ice_servers);
+  peer->read_ice_servers(ice_servers);
   return peer;
 }
 
-void PeerConnection::build(const Json& ice_servers) {
+void PeerConnection::read_ice_servers(const Json& ice_servers) {
+  if (!ice_servers.is_array()) throw TypeError("ice_servers is not a list");
+  for (const Json& server : ice_servers) {
+    for (std::string& url : ice_server_urls(server)) {
+      if (url.rfind("stun", 0) != 0) {
+        _turn_servers.push_back(std::move(url));
+      } else if (!_stun_server) {
+        _stun_server = std::move(url);
+      } else {
+        log::warning("Only one STUN server is used ({}): ignoring {}", *_stun_server, url);
+      }
+    }
+  }
+}
+
+void PeerConnection::build() {
+  GstElement* webrtc = make_element("webrtcbin");
   _pipeline = gst_pipeline_new(nullptr);
   gst_object_ref_sink(_pipeline);
-  _webrtc = make_element("webrtcbin");
+  _webrtc = webrtc;
   gst_bin_add(GST_BIN(_pipeline), _webrtc);
   g_object_set(_webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  configure_ice_servers(ice_servers);
+  configure_ice_servers();
   add_local_addresses(_webrtc);
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(_pipeline));
@@ -203,21 +233,12 @@ void PeerConnection::build(const Json& ice_servers) {
   }
 }
 
-void PeerConnection::configure_ice_servers(const Json& ice_servers) {
-  if (!ice_servers.is_array()) throw TypeError("ice_servers is not a list");
-  bool have_stun = false;
-  for (const Json& server : ice_servers) {
-    for (const std::string& url : ice_server_urls(server)) {
-      if (url.rfind("stun", 0) == 0) {
-        // webrtcbin takes a single STUN server: the first one listed.
-        if (!have_stun) g_object_set(_webrtc, "stun-server", url.c_str(), nullptr);
-        have_stun = true;
-      } else {
-        gboolean added = FALSE;
-        g_signal_emit_by_name(_webrtc, "add-turn-server", url.c_str(), &added);
-        if (!added) throw ValueError("Invalid TURN server: " + url);
-      }
-    }
+void PeerConnection::configure_ice_servers() {
+  if (_stun_server) g_object_set(_webrtc, "stun-server", _stun_server->c_str(), nullptr);
+  for (const std::string& url : _turn_servers) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(_webrtc, "add-turn-server", url.c_str(), &added);
+    if (!added) throw ValueError("Invalid TURN server: " + url);
   }
 }
 
@@ -251,6 +272,7 @@ void PeerConnection::on_connection_state_change(StateChange handler) {
 
 std::string PeerConnection::connection_state() const {
   if (_closed) return "closed";
+  if (_webrtc == nullptr) return "new";
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(_webrtc, "connection-state", &state, nullptr);
   return state_name(state);
@@ -281,6 +303,8 @@ void PeerConnection::close() {
 void PeerConnection::answer_offer(std::shared_ptr<VideoTrack> track, const std::string& offer_sdp,
                                   AnswerReady ready, Failed failed) {
   if (_closed) throw RuntimeError("The peer connection is closed");
+  // GStreamer's SDP parser treats an empty text as a programming error, not as bad input.
+  if (offer_sdp.empty()) throw ValueError("The offer's SDP is empty");
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new(&sdp);
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(offer_sdp.data()),
@@ -291,11 +315,13 @@ void PeerConnection::answer_offer(std::shared_ptr<VideoTrack> track, const std::
   int payload_type = 0;
   try {
     payload_type = vp8_payload_type(sdp);
+    if (_webrtc == nullptr) build();
     attach_track(std::move(track), payload_type);
   } catch (...) {
     gst_sdp_message_free(sdp);
     throw;
   }
+  _offer_sdp = offer_sdp;
   _answer_ready = std::move(ready);
   _answer_failed = std::move(failed);
   GstWebRTCSessionDescription* offer =
@@ -307,9 +333,16 @@ void PeerConnection::answer_offer(std::shared_ptr<VideoTrack> track, const std::
 
 void PeerConnection::add_ice_candidate(const IceCandidate& candidate) {
   if (_closed) throw RuntimeError("The peer connection is closed");
+  if (_webrtc == nullptr) throw RuntimeError("A candidate came before any offer");
   const std::string line = candidate.sdp_line();
-  g_signal_emit_by_name(_webrtc, "add-ice-candidate", candidate.sdp_mline_index.value_or(0),
-                        line.c_str());
+  g_signal_emit_by_name(_webrtc, "add-ice-candidate", mline_index(candidate), line.c_str());
+}
+
+unsigned PeerConnection::mline_index(const IceCandidate& candidate) const {
+  if (candidate.sdp_mline_index) return *candidate.sdp_mline_index;
+  if (!candidate.sdp_mid) throw TypeError("sdpMid and sdpMLineIndex are both null");
+  if (auto index = mline_index_for_mid(_offer_sdp, *candidate.sdp_mid)) return *index;
+  throw ValueError("The offer has no media section with mid '" + *candidate.sdp_mid + "'");
 }
 
 PeerConnection::PromisePtr PeerConnection::promise_on_loop(
@@ -440,15 +473,17 @@ void PeerConnection::build_sender(int payload_type) {
 
 void PeerConnection::pull_next() {
   if (_closed || !_track) return;
-  auto track = _track;
-  track->recv([weak = weak_from_this(), track](std::optional<VideoFrame> frame) {
-    if (auto self = weak.lock()) self->on_pulled(track, std::move(frame));
-  });
+  // The pending pull lives inside the track: holding the track from it would keep a replaced
+  // track, and its last frame, alive for as long as the pull stays pending.
+  _track->recv(
+      [weak = weak_from_this(), track = std::weak_ptr(_track)](std::optional<VideoFrame> frame) {
+        if (auto self = weak.lock()) self->on_pulled(track.lock(), std::move(frame));
+      });
 }
 
 void PeerConnection::on_pulled(const std::shared_ptr<VideoTrack>& track,
                                std::optional<VideoFrame> frame) {
-  if (_closed || track != _track) return;
+  if (_closed || !track || track != _track) return;
   if (frame) push(*frame);
   if (!track->is_stopped()) pull_next();
 }

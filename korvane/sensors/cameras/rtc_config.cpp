@@ -1,7 +1,6 @@
 #include "korvane/sensors/cameras/rtc_config.hpp"
 
 #include <arpa/inet.h>
-#include <gst/gst.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +10,10 @@
 
 #include "korvane/utils/log.hpp"
 
+#if KORVANE_WITH_WEBRTC
+#include <gst/gst.h>
+#endif
+
 namespace korvane {
 
 nlohmann::ordered_json default_ice_servers() {
@@ -19,6 +22,11 @@ nlohmann::ordered_json default_ice_servers() {
 }
 
 namespace {
+
+#if KORVANE_WITH_WEBRTC
+constexpr const char* INSTALL_HINT =
+    "Install it with: apt install gstreamer1.0-plugins-base gstreamer1.0-plugins-good "
+    "gstreamer1.0-plugins-bad gstreamer1.0-nice";
 
 // Elements live in separate Debian packages and show up missing only at run time.
 constexpr std::array<const char*, 10> required_elements{
@@ -38,6 +46,13 @@ bool probe_stack() {
   }
   return true;
 }
+#else
+constexpr const char* INSTALL_HINT =
+    "This build has no WebRTC streaming: install libgstreamer-plugins-bad1.0-dev "
+    "libsoup-3.0-dev libnice-dev gstreamer1.0-nice and build with -DKORVANE_WITH_WEBRTC=ON";
+
+bool probe_stack() { return false; }
+#endif
 
 }  // namespace
 
@@ -45,10 +60,7 @@ bool webrtc_available() {
   static const bool available = [] {
     const bool found = probe_stack();
     if (!found) {
-      log::warning(
-          "WebRTC stack not available: WebRTC streaming disabled. Install it with: apt install "
-          "gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad "
-          "gstreamer1.0-nice");
+      log::warning("WebRTC stack not available: WebRTC streaming disabled. {}", INSTALL_HINT);
     }
     return found;
   }();

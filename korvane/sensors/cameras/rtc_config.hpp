@@ -13,18 +13,22 @@ namespace korvane {
 nlohmann::ordered_json default_ice_servers();
 
 // Plain record; no validation. Read by the signalling server when it starts (host, port) and for
-// each new viewer (ice_servers).
+// each new viewer (ice_servers, max_viewers).
 struct RTCConfig {
   // Every IPv4 interface by default: viewers on the robot's network are the point.
   std::string signaling_host = "0.0.0.0";
   int signaling_port = 8765;
   // List of maps of RTCIceServer members ("urls", "username", "credential", "credentialType").
   nlohmann::ordered_json ice_servers = default_ice_servers();
+  // Viewer websockets served at once; further connections are refused. Each viewer that plays
+  // costs an encoder (about a quarter of a core at 640x480).
+  int max_viewers = 16;
 };
 
-// True when every GStreamer element and library that the streaming needs is present. Decided once
-// per process, on first call; when false, one warning says that streaming is disabled and how to
-// install the stack. Safe from any thread.
+// True when this build streams WebRTC and every GStreamer element that the streaming needs is
+// present. Decided once per process, on first call (the sensor drivers ask when they load); when
+// false, one warning says that streaming is disabled and how to get the stack. Safe from any
+// thread.
 bool webrtc_available();
 
 // The address the probe connects a UDP socket to (nothing is sent): any routable public address.

@@ -81,6 +81,9 @@ void RTCStreamer::start() {
     _signaling_server = std::move(server);
     _is_running = true;
     log::info("✅ WebRTC server ready at ws://{}:{}", local_ip, _config.signaling_port);
+    _preparation =
+        glib::add_timer(g_main_context_get_thread_default(), std::chrono::milliseconds(0),
+                        [] { return PeerConnection::prepare_next(); });
   } catch (const std::exception& error) {
     log::error("Failed to start WebRTC server: {}", error.what());
     throw;
@@ -91,6 +94,7 @@ void RTCStreamer::stop() {
   if (!_is_running) return;
   log::info("Stopping WebRTC server");
   _is_running = false;
+  _preparation.reset();
   std::map<std::string, std::shared_ptr<VideoTrack>> tracks;
   {
     std::lock_guard lock(_mutex);
@@ -110,6 +114,9 @@ void RTCStreamer::stop() {
   for (auto& [id, session] : sessions) {
     session->end();
     session->close_websocket(SOUP_WEBSOCKET_CLOSE_GOING_AWAY);
+  }
+  for (auto& [raw, connection] : std::exchange(_refused, {})) {
+    g_signal_handlers_disconnect_by_data(raw, this);
   }
   log::info("✅ WebRTC server stopped");
 }
@@ -138,6 +145,12 @@ void RTCStreamer::on_websocket(SoupServer* /*server*/, SoupServerMessage* /*mess
 }
 
 void RTCStreamer::_handle_websocket(SoupWebsocketConnection* connection) {
+  if (get_client_count() >= _config.max_viewers) {
+    log::warning("Refusing a WebRTC client: {} viewers already connected (max_viewers)",
+                 _config.max_viewers);
+    _refuse(connection);
+    return;
+  }
   auto session = std::make_shared<ViewerSession>(*this, connection);
   const std::string client_id = session->client_id();
   log::info("New WebRTC client: {}...", session->short_id());
@@ -157,6 +170,20 @@ void RTCStreamer::_handle_websocket(SoupWebsocketConnection* connection) {
     log::error("Error in WebRTC session {}: {}", session->short_id(), error.what());
     session->close_websocket(SOUP_WEBSOCKET_CLOSE_SERVER_ERROR);
   }
+}
+
+// The close needs the connection alive until the viewer has answered it, or libsoup gave up
+// waiting: the streamer holds it until then.
+void RTCStreamer::_refuse(SoupWebsocketConnection* connection) {
+  _refused.emplace(connection,
+                   glib::ObjectPtr<SoupWebsocketConnection>(
+                       static_cast<SoupWebsocketConnection*>(g_object_ref(connection))));
+  g_signal_connect(connection, "closed",
+                   G_CALLBACK(+[](SoupWebsocketConnection* closed, gpointer self) noexcept {
+                     static_cast<RTCStreamer*>(self)->_refused.erase(closed);
+                   }),
+                   this);
+  soup_websocket_connection_close(connection, CLOSE_TOO_MANY_VIEWERS, "Too many viewers");
 }
 
 void RTCStreamer::_on_connection_state_change(const std::string& client_id, PeerConnection& peer) {

@@ -28,6 +28,10 @@ class ViewerSession;
 
 class RTCStreamer {
  public:
+  // The close code of a connection refused because max_viewers are connected: an application code
+  // after HTTP's 429 (libsoup refuses to send the registered "try again later", 1013).
+  static constexpr unsigned short CLOSE_TOO_MANY_VIEWERS = 4029;
+
   // ImportError when the WebRTC stack is missing.
   explicit RTCStreamer(RTCConfig config);
   ~RTCStreamer();
@@ -50,6 +54,7 @@ class RTCStreamer {
   static void on_websocket(SoupServer* server, SoupServerMessage* message, const char* path,
                            SoupWebsocketConnection* connection, gpointer self) noexcept;
   void _handle_websocket(SoupWebsocketConnection* connection);
+  void _refuse(SoupWebsocketConnection* connection);
   void _close_peer_connection(const std::string& client_id);
   void _end_session(ViewerSession& session, bool disconnected);
   void _on_connection_state_change(const std::string& client_id, PeerConnection& peer);
@@ -61,6 +66,9 @@ class RTCStreamer {
   std::map<std::string, std::shared_ptr<PeerConnection>> _peer_connections;
   std::map<std::string, std::shared_ptr<VideoTrack>> _video_tracks;
   glib::ObjectPtr<SoupServer> _signaling_server;
+  glib::Source _preparation;  // PeerConnection::prepare_next, from the moment the server listens
+  // Connections refused for max_viewers, until their close completes.
+  std::map<SoupWebsocketConnection*, glib::ObjectPtr<SoupWebsocketConnection>> _refused;
   bool _is_running = false;
 };
 

@@ -89,11 +89,25 @@ IceCandidate candidate_from_sdp(std::string_view attribute) {
   return candidate;
 }
 
+std::optional<unsigned> mline_index_for_mid(std::string_view sdp, std::string_view mid) {
+  std::optional<unsigned> media;  // the section being read; none in the session part
+  std::istringstream lines{std::string(sdp)};
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      media = media ? *media + 1 : 0;
+    } else if (media && line.rfind("a=mid:", 0) == 0 && line.substr(6) == mid) {
+      return media;
+    }
+  }
+  return std::nullopt;
+}
+
 SignallingMessage parse_signalling_message(std::string_view text) {
   Json message;
   try {
     message = Json::parse(text);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {  // a syntax error, or a number beyond a double
     throw InvalidJson(error.what());
   }
   if (!message.is_object()) throw TypeError("message is not a JSON object");

@@ -39,6 +39,9 @@ struct IceCandidate {
 // Parses the attribute value of a candidate line; ValueError naming the text when it is not one.
 IceCandidate candidate_from_sdp(std::string_view attribute);
 
+// The index of the media section ("m=" line, from 0) of `sdp` whose "a=mid:" is `mid`.
+std::optional<unsigned> mline_index_for_mid(std::string_view sdp, std::string_view mid);
+
 struct OfferMessage {
   std::optional<std::string> sdp;  // nothing when the key is missing: an error once acted upon
 };

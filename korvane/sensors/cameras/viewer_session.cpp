@@ -24,6 +24,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+// Spelt out for clang 14, which does not deduce aggregate template arguments by itself.
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 void delete_weak(gpointer data, GClosure* /*closure*/) { delete static_cast<Weak*>(data); }
 
@@ -85,6 +88,7 @@ bool ViewerSession::end() {
   for (gulong handler : _handlers) g_signal_handler_disconnect(_connection.get(), handler);
   _handlers.clear();
   _inbox.clear();
+  _inbox_bytes = 0;
   return true;
 }
 
@@ -98,8 +102,23 @@ void ViewerSession::on_message(GBytes* bytes) {
   if (_ended) return;
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  if (_inbox.size() >= MAX_QUEUED_MESSAGES || _inbox_bytes + size > MAX_QUEUED_BYTES) {
+    on_overflow();
+    return;
+  }
   _inbox.emplace_back(data, size);
+  _inbox_bytes += size;
   process_queue();
+}
+
+void ViewerSession::on_overflow() {
+  auto keep = shared_from_this();
+  log::warning(
+      "Closing WebRTC client {}: it sent more than {} messages or {} bytes while its offer "
+      "was answered",
+      short_id(), MAX_QUEUED_MESSAGES, MAX_QUEUED_BYTES);
+  _streamer._end_session(*this, false);
+  close_websocket(SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
 }
 
 void ViewerSession::on_closed() {
@@ -124,6 +143,7 @@ void ViewerSession::process_queue() {
   while (!_busy && !_ended && !_inbox.empty()) {
     std::string text = std::move(_inbox.front());
     _inbox.pop_front();
+    _inbox_bytes -= text.size();
     handle(text);
   }
 }

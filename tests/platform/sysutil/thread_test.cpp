@@ -39,6 +39,7 @@ TEST(OwnedThread, RequestStopReachesTheBody) {
   thread.request_stop();
   EXPECT_TRUE(thread.join_for(10s));
   EXPECT_FALSE(thread.is_alive());
+  EXPECT_TRUE(thread.join_for(0ms));  // nothing left to join
 }
 
 TEST(OwnedThread, DefaultReportPrintsTheEscapedErrorWithTheThreadsName) {
@@ -82,11 +83,22 @@ TEST(OwnedThread, OwnReportsHearOfAnEscapedErrorAndOfAnAbandonment) {
   }
   std::promise<void> release;
   auto released = release.get_future().share();
+  auto finished = std::make_shared<std::promise<int>>();
+  auto result = finished->get_future();
   {
     // Ignores its stop token: the owner's wait runs out.
-    OwnedThread thread("stuck", [released] { released.wait(); }, recording);
+    OwnedThread thread(
+        "stuck",
+        [released, finished] {
+          released.wait();
+          finished->set_value(42);
+        },
+        recording);
   }
   release.set_value();
+  // The abandoned body goes on, on the state it shares, after its owner is gone.
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 42);
   std::lock_guard lock(told().mutex);
   EXPECT_EQ(told().escaped, "thrower: boom");
   EXPECT_EQ(told().abandoned, "stuck after 2 s");

@@ -27,6 +27,7 @@
 #include <CLI/CLI.hpp>
 
 #include "scanner.hpp"
+#include "sysutil/file_descriptor.hpp"
 
 namespace {
 
@@ -100,7 +101,6 @@ void write_atomically(const std::string& path, const std::string& text) {
 class Port {
  public:
   explicit Port(const Options& options) : options_(options) {}
-  ~Port() { close(); }
 
   void open() {
     if (options_.udp) {
@@ -111,51 +111,54 @@ class Port {
   }
 
   void close() {
-    if (fd_ >= 0) ::close(fd_);
-    if (slave_ >= 0) ::close(slave_);
-    fd_ = slave_ = -1;
+    fd_.reset();
+    slave_.reset();
     has_peer_ = false;
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   std::size_t read(std::span<std::uint8_t> buffer) {
     ssize_t count;
     if (options_.udp) {
       socklen_t length = sizeof peer_;
-      count = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer_),
-                         &length);
+      count = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0,
+                         reinterpret_cast<sockaddr*>(&peer_), &length);
       if (count >= 0) has_peer_ = true;
     } else {
-      count = ::read(fd_, buffer.data(), buffer.size());
+      count = ::read(fd_.get(), buffer.data(), buffer.size());
     }
     return count > 0 ? static_cast<std::size_t>(count) : 0;
   }
 
   // Like a UART, the scanner never waits for its host: what does not fit is lost.
   void write(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty() || fd_ < 0) return;
+    if (bytes.empty() || !fd_) return;
     if (options_.udp) {
       if (has_peer_) {
-        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&peer_),
-                 sizeof peer_);
+        ::sendto(fd_.get(), bytes.data(), bytes.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_);
       }
       return;
     }
-    [[maybe_unused]] const auto written = ::write(fd_, bytes.data(), bytes.size());
+    [[maybe_unused]] const auto written = ::write(fd_.get(), bytes.data(), bytes.size());
   }
 
  private:
   void open_pty() {
-    if (::openpty(&fd_, &slave_, nullptr, nullptr, nullptr) != 0) die("openpty");
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) die("openpty");
+    fd_ = sysutil::FileDescriptor(master);
+    slave_ = sysutil::FileDescriptor(slave);
     termios raw{};
-    tcgetattr(slave_, &raw);
+    tcgetattr(slave_.get(), &raw);
     cfmakeraw(&raw);
-    tcsetattr(slave_, TCSANOW, &raw);
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    std::string path = ::ptsname(fd_);
+    tcsetattr(slave_.get(), TCSANOW, &raw);
+    ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd_.get(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_.get(), F_SETFD, FD_CLOEXEC);
+    std::string path = ::ptsname(fd_.get());
     std::cout << "pty: " << path << std::endl;
     if (!options_.link.empty()) {
       const std::string temporary = options_.link + ".tmp";
@@ -169,17 +172,17 @@ class Port {
   }
 
   void open_udp() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) die("socket");
+    fd_ = sysutil::FileDescriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd_) die("socket");
     const int yes = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(bound_port_ ? bound_port_ : options_.udp_port));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
     socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
     // After a drop the scanner comes back on the same port.
     bound_port_ = ntohs(address.sin_port);
     std::cout << "udp: 127.0.0.1:" << bound_port_ << std::endl;
@@ -187,8 +190,8 @@ class Port {
   }
 
   const Options& options_;
-  int fd_ = -1;
-  int slave_ = -1;
+  sysutil::FileDescriptor fd_;
+  sysutil::FileDescriptor slave_;
   int bound_port_ = 0;
   sockaddr_in peer_{};
   bool has_peer_ = false;

@@ -48,10 +48,19 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+// A port the kernel just had free, from its ephemeral range: tests running in parallel that each
+// searched upwards from one fixed port would all find the same one.
 int free_port() {
-  const auto port = find_available_port(20000, 40000, "0.0.0.0");
-  if (!port) throw std::runtime_error("no free port");
-  return *port;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("no socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof address;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(fd);
+  if (!bound) throw std::runtime_error("no free port");
+  return ntohs(address.sin_port);
 }
 
 // A port held by a listener that is not ours.

@@ -18,7 +18,7 @@ namespace {
 constexpr int width = 320;
 constexpr int height = 240;
 constexpr int signalling_port = 8765;  // the namespace is ours alone
-constexpr auto event_timeout = std::chrono::seconds(30);
+constexpr auto event_timeout = std::chrono::seconds(90);  // Chromium starts slowly on a busy machine
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "korvane/sensors/cameras/peer_connection.hpp"
 #include "korvane/sensors/cameras/rtc_config.hpp"
+#include "korvane/sensors/cameras/rtc_streamer.hpp"
+#include "tests/korvane/sensors/cameras/vp8_offer.hpp"
 #include "tests/korvane/sensors/cameras/websocket_client.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -20,6 +24,7 @@ namespace korvane {
 namespace {
 
 using testing::LogCapture;
+using testing::vp8_offer;
 using testing::WebsocketClient;
 
 // A listening loopback socket on a free port; keeps the port taken while it lives.
@@ -50,6 +55,9 @@ class TakenPort {
 
 int free_port() { return TakenPort().port(); }
 
+// How long a condition may take on a busy machine: a process's first offer makes a certificate.
+constexpr auto patience = std::chrono::seconds(30);
+
 RTCConfig test_config(int port) {
   RTCConfig config;
   config.signaling_host = "127.0.0.1";
@@ -58,44 +66,13 @@ RTCConfig test_config(int port) {
   return config;
 }
 
-// A browser-like offer for receive-only VP8 video.
-std::string vp8_offer() {
-  const char* lines[] = {"v=0",
-                         "o=- 4611731400430051336 2 IN IP4 127.0.0.1",
-                         "s=-",
-                         "t=0 0",
-                         "a=group:BUNDLE 0",
-                         "a=msid-semantic: WMS",
-                         "m=video 9 UDP/TLS/RTP/SAVPF 96 97",
-                         "c=IN IP4 0.0.0.0",
-                         "a=rtcp:9 IN IP4 0.0.0.0",
-                         "a=ice-ufrag:tEsT",
-                         "a=ice-pwd:abcdefghijklmnopqrstuvwx",
-                         "a=ice-options:trickle",
-                         "a=fingerprint:sha-256 "
-                         "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:"
-                         "AB:CD:EF:01:23:45:67:89",
-                         "a=setup:actpass",
-                         "a=mid:0",
-                         "a=recvonly",
-                         "a=rtcp-mux",
-                         "a=rtpmap:96 VP8/90000",
-                         "a=rtcp-fb:96 nack",
-                         "a=rtcp-fb:96 nack pli",
-                         "a=rtpmap:97 rtx/90000",
-                         "a=fmtp:97 apt=96"};
-  std::string sdp;
-  for (const char* line : lines) sdp += std::string(line) + "\r\n";
-  return sdp;
-}
-
 std::string offer_message() {
   return nlohmann::ordered_json{{"type", "offer"}, {"sdp", vp8_offer()}}.dump();
 }
 
 // Polls `done` until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                std::chrono::milliseconds timeout = patience) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -110,7 +87,7 @@ class RTCPublisherTest : public ::testing::Test {
     EXPECT_TRUE(client->connect(port));
     return client;
   }
-  bool wait_for_clients(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_for_clients(int count, std::chrono::milliseconds timeout = patience) {
     return wait_until([&] { return publisher.get_client_count() == count; }, timeout);
   }
   // Lines logged so far that start with `prefix`.
@@ -128,6 +105,10 @@ class RTCPublisherTest : public ::testing::Test {
 };
 
 TEST_F(RTCPublisherTest, StartsStopsAndServesAgainOnTheSamePort) {
+  // Loaded beforehand, so that a busy machine's slow certificate cannot hold up the stop below.
+  ASSERT_TRUE(webrtc_available());
+  while (PeerConnection::prepare_next()) {
+  }
   EXPECT_EQ(publisher.get_client_count(), 0);
   publisher.start();
   ASSERT_TRUE(publisher.is_running());
@@ -145,7 +126,8 @@ TEST_F(RTCPublisherTest, StartsStopsAndServesAgainOnTheSamePort) {
   EXPECT_FALSE(publisher.is_running());
   EXPECT_EQ(publisher.get_client_count(), 0);
   // Closing the viewer's peer connection is a state change of its own, logged in between.
-  EXPECT_EQ(lines_starting("Connection state: "), std::vector<std::string>{"Connection state: closed"});
+  EXPECT_EQ(lines_starting("Connection state: "),
+            std::vector<std::string>{"Connection state: closed"});
   auto messages = logs.messages();
   std::erase_if(messages,
                 [](const std::string& line) { return line.rfind("Connection state: ", 0) == 0; });
@@ -153,7 +135,7 @@ TEST_F(RTCPublisherTest, StartsStopsAndServesAgainOnTheSamePort) {
                                             "✅ WebRTC server stopped", "✅ RTC publisher stopped"};
   EXPECT_NE(std::search(messages.begin(), messages.end(), stop_lines.begin(), stop_lines.end()),
             messages.end());
-  EXPECT_TRUE(viewer->wait_closed(std::chrono::seconds(10)));
+  EXPECT_TRUE(viewer->wait_closed(patience));
 
   const auto after_stop = logs.messages().size();
   publisher.stop();  // second stop: nothing
@@ -236,7 +218,10 @@ TEST_F(RTCPublisherTest, BadViewerMessagesAreLoggedAndTheSessionGoesOn) {
        error + "Invalid candidate line (no colon): no colon here"},
       {R"({"type":"candidate","candidate":"candidate:1 1 udp 5 127.0.0.1 9 typ host","sdpMLineIndex":0})",
        error + "missing 'sdpMid'"},
+      {R"({"type":"candidate","candidate":"candidate:1 1 udp 5 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0})",
+       error + "A candidate came before any offer"},
       {R"({"type":"offer"})", error + "missing 'sdp'"},
+      {R"({"type":"offer","sdp":""})", error + "The offer's SDP is empty"},
       {R"({"type":"offer","sdp":"this is not sdp"})", error + "The offer has no VP8 video"},
   };
   for (const auto& [text, expected] : cases) {
@@ -251,7 +236,7 @@ TEST_F(RTCPublisherTest, BadViewerMessagesAreLoggedAndTheSessionGoesOn) {
   }
 
   viewer->send(offer_message());
-  const auto reply = viewer->receive(std::chrono::seconds(10));
+  const auto reply = viewer->receive(patience);
   ASSERT_TRUE(reply.has_value());
   const auto answer = nlohmann::ordered_json::parse(*reply);
   ASSERT_EQ(answer.size(), 2u);
@@ -264,6 +249,108 @@ TEST_F(RTCPublisherTest, BadViewerMessagesAreLoggedAndTheSessionGoesOn) {
   EXPECT_FALSE(
       viewer->receive(std::chrono::milliseconds(300)).has_value());  // nothing else is sent
   EXPECT_EQ(publisher.get_client_count(), 1);
+
+  // Without an m-line index, the offer's section with that mid takes the candidate.
+  const std::string candidate =
+      R"({"type":"candidate","candidate":"candidate:1 1 udp 5 127.0.0.1 9 typ host","sdpMLineIndex":null,"sdpMid":)";
+  logs.clear();
+  viewer->send(candidate + R"("0"})");
+  viewer->send(candidate + R"("7"})");
+  viewer->send(candidate + "null}");
+  ASSERT_TRUE(wait_until([&] { return lines_starting(error).size() >= 2; }));
+  EXPECT_EQ(lines_starting(error),
+            (std::vector<std::string>{error + "The offer has no media section with mid '7'",
+                                      error + "sdpMid and sdpMLineIndex are both null"}));
+}
+
+// A viewer that keeps sending while its offer is answered: by count, and by size.
+struct FloodCase {
+  const char* name;
+  int messages;
+  size_t padding;
+};
+
+class RTCPublisherFloodTest : public RTCPublisherTest,
+                              public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(RTCPublisherFloodTest, ClosesOnlyTheViewerThatOverflowsItsQueue) {
+  publisher.start();
+  ASSERT_TRUE(publisher.is_running());
+  auto flooding = connect_viewer();
+  auto polite = connect_viewer();
+  ASSERT_TRUE(wait_for_clients(2));
+  const std::string ignored =
+      nlohmann::ordered_json{{"type", "bye"}, {"padding", std::string(GetParam().padding, 'x')}}
+          .dump();
+  flooding->send(offer_message());
+  for (int i = 0; i < GetParam().messages; ++i) flooding->send(ignored);
+  EXPECT_TRUE(flooding->wait_closed(patience));
+  EXPECT_EQ(flooding->close_code(), 1008u);  // policy violation
+  EXPECT_TRUE(wait_for_clients(1));
+  EXPECT_EQ(lines_starting("Closing WebRTC client ").size(), 1u);
+  polite->send(offer_message());
+  EXPECT_TRUE(polite->receive(patience).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, RTCPublisherFloodTest,
+                         ::testing::Values(FloodCase{"ManySmallMessages", 1000, 8},
+                                           FloodCase{"FewLargeMessages", 16, 200 * 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RTCPublisherTest, ConnectionsBeyondMaxViewersAreRefused) {
+  RTCConfig config = test_config(port);
+  config.max_viewers = 2;
+  RTCPublisher limited{config};
+  limited.start();
+  ASSERT_TRUE(limited.is_running());
+  WebsocketClient first;
+  WebsocketClient second;
+  ASSERT_TRUE(first.connect(port) && second.connect(port));
+  ASSERT_TRUE(wait_until([&] { return limited.get_client_count() == 2; }));
+  WebsocketClient refused;
+  ASSERT_TRUE(refused.connect(port));
+  EXPECT_TRUE(refused.wait_closed(patience));
+  EXPECT_EQ(refused.close_code(), RTCStreamer::CLOSE_TOO_MANY_VIEWERS);
+  EXPECT_EQ(lines_starting("Refusing a WebRTC client: 2 viewers already connected").size(), 1u);
+  EXPECT_EQ(limited.get_client_count(), 2);
+
+  first.close();  // a place comes free again
+  ASSERT_TRUE(wait_until([&] { return limited.get_client_count() == 1; }));
+  WebsocketClient next;
+  ASSERT_TRUE(next.connect(port));
+  EXPECT_TRUE(wait_until([&] { return limited.get_client_count() == 2; }));
+}
+
+int thread_count() {
+  int threads = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++threads;
+  return threads;
+}
+
+TEST_F(RTCPublisherTest, ViewersThatNeverOfferCostNoPipeline) {
+  publisher.start();
+  ASSERT_TRUE(publisher.is_running());
+  const int before = thread_count();
+  std::vector<std::unique_ptr<WebsocketClient>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(connect_viewer());
+  ASSERT_TRUE(wait_for_clients(8));
+  EXPECT_LT(thread_count() - before, 8);  // a pipeline brings threads of its own
+}
+
+TEST_F(RTCPublisherTest, ExtraStunServersAreNamedInAWarning) {
+  RTCConfig config = test_config(port);
+  config.ice_servers = nlohmann::ordered_json::array(
+      {{{"urls", {"stun:127.0.0.1:3478"}}}, {{"urls", {"stun:127.0.0.1:3479"}}}});
+  RTCPublisher two_stun{config};
+  two_stun.start();
+  ASSERT_TRUE(two_stun.is_running());
+  WebsocketClient viewer;
+  ASSERT_TRUE(viewer.connect(port));
+  ASSERT_TRUE(wait_until([&] { return !lines_starting("Only one STUN server is used").empty(); }));
+  const auto warnings = lines_starting("Only one STUN server is used");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("ignoring stun://127.0.0.1:3479"), std::string::npos) << warnings[0];
 }
 
 TEST_F(RTCPublisherTest, AnOversizedMessageClosesOnlyThatViewer) {
@@ -273,10 +360,10 @@ TEST_F(RTCPublisherTest, AnOversizedMessageClosesOnlyThatViewer) {
   auto polite = connect_viewer();
   ASSERT_TRUE(wait_for_clients(2));
   flooding->send(std::string(1024 * 1024, 'x'));
-  EXPECT_TRUE(flooding->wait_closed(std::chrono::seconds(10)));
+  EXPECT_TRUE(flooding->wait_closed(patience));
   EXPECT_TRUE(wait_for_clients(1));
   polite->send(offer_message());
-  EXPECT_TRUE(polite->receive(std::chrono::seconds(10)).has_value());
+  EXPECT_TRUE(polite->receive(patience).has_value());
 }
 
 TEST_F(RTCPublisherTest, ClosingAViewerFreesItsSession) {
@@ -286,7 +373,7 @@ TEST_F(RTCPublisherTest, ClosingAViewerFreesItsSession) {
   auto second = connect_viewer();
   ASSERT_TRUE(wait_for_clients(2));
   first->send(offer_message());
-  ASSERT_TRUE(first->receive(std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(first->receive(patience).has_value());
   first->close();
   EXPECT_TRUE(wait_for_clients(1));
   EXPECT_TRUE(lines_starting("Client ").empty());  // a normal close is not a disconnect
@@ -320,7 +407,7 @@ TEST_F(RTCPublisherTest, AnUnusableIceServerEndsEachSessionButNotTheServer) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     WebsocketClient viewer;
     ASSERT_TRUE(viewer.connect(port));
-    EXPECT_TRUE(viewer.wait_closed(std::chrono::seconds(10)));
+    EXPECT_TRUE(viewer.wait_closed(patience));
   }
   EXPECT_EQ(misconfigured.get_client_count(), 0);
   EXPECT_EQ(lines_starting("Error in WebRTC session ").size(), 2u);
@@ -338,4 +425,3 @@ TEST_F(RTCPublisherTest, AViewerThatStopsAnsweringPingsIsFreed) {
 
 }  // namespace
 }  // namespace korvane
-

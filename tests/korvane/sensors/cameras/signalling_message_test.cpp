@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -100,6 +103,20 @@ TEST(IceCandidateTest, MalformedAttributesAreRejectedWithTheirText) {
       EXPECT_EQ(std::string(error.what()), std::string("Invalid ICE candidate: ") + attribute);
     }
   }
+}
+
+TEST(MlineIndexForMidTest, FindsTheMediaSectionThatCarriesTheMid) {
+  const std::string sdp =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=mid:session\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\na=mid:10\n";
+  const std::vector<std::pair<std::string, std::optional<unsigned>>> cases{
+      {"audio", 0u}, {"1", 1u}, {"10", 2u}, {"session", std::nullopt}, {"2", std::nullopt}};
+  for (const auto& [mid, expected] : cases) {
+    EXPECT_EQ(mline_index_for_mid(sdp, mid), expected) << mid;
+  }
+  EXPECT_EQ(mline_index_for_mid("", "0"), std::nullopt);
 }
 
 }  // namespace

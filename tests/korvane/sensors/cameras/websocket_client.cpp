@@ -28,7 +28,7 @@ bool WebsocketClient::connect(int port) {
   if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size()))
     return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string response;
   char c = 0;
   while (response.find("\r\n\r\n") == std::string::npos) {
@@ -106,6 +106,10 @@ std::optional<std::string> WebsocketClient::receive(std::chrono::milliseconds ti
         return payload;
       case 0x8:
         closed_ = true;
+        if (payload.size() >= 2) {
+          close_code_ = static_cast<unsigned>(static_cast<unsigned char>(payload[0]) << 8 |
+                                              static_cast<unsigned char>(payload[1]));
+        }
         return std::nullopt;
       case 0x9:
         send_frame(0xA, payload);

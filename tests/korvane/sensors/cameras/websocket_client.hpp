@@ -25,6 +25,8 @@ class WebsocketClient {
   // A normal close (code 1000), then the socket is shut.
   void close();
   bool closed() const { return closed_; }
+  // The code of the server's close frame; 0 when none came.
+  unsigned close_code() const { return close_code_; }
 
  private:
   void send_frame(unsigned char opcode, const std::string& payload);
@@ -32,6 +34,7 @@ class WebsocketClient {
 
   int fd_ = -1;
   bool closed_ = false;
+  unsigned close_code_ = 0;
 };
 
 }  // namespace korvane::testing
