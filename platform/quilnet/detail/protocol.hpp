@@ -25,9 +25,13 @@ inline constexpr int router_outbound_hwm = 64; // per subscriber connection on t
 inline constexpr int subscriber_hwm = 64;      // per subscriber socket
 inline constexpr int query_hwm = 1000;         // query plane messages are small
 
-// Every connection pings its peer each second and is closed when nothing comes back for ten: a
-// peer whose host vanished no longer holds up the block plane until TCP gives up (many minutes).
-inline constexpr int heartbeat_interval_ms = 1000;
-inline constexpr int heartbeat_timeout_ms = 10000;
+// A TCP peer whose host vanished is dropped after about ten seconds, idle or not, instead of
+// holding up the block plane until TCP gives up (many minutes). The kernel does the probing:
+// ZeroMQ's own heartbeats abort the process (libzmq 4.3 asserts) when one times out on a
+// connection whose input is paused by a full receive queue, which a slow subscriber reaches.
+inline constexpr int keepalive_idle_s = 2;
+inline constexpr int keepalive_interval_s = 1;
+inline constexpr int keepalive_probes = 8;
+inline constexpr int unacknowledged_timeout_ms = 10000;
 
 }  // namespace quilnet::detail

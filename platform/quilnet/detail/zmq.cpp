@@ -26,9 +26,11 @@ zmq::context_t& context() {
 zmq::socket_t make_socket(zmq::socket_type type) {
   zmq::socket_t socket(context(), type);
   socket.set(zmq::sockopt::linger, 0);
-  socket.set(zmq::sockopt::heartbeat_ivl, heartbeat_interval_ms);
-  socket.set(zmq::sockopt::heartbeat_timeout, heartbeat_timeout_ms);
-  socket.set(zmq::sockopt::heartbeat_ttl, heartbeat_timeout_ms);
+  socket.set(zmq::sockopt::tcp_keepalive, 1);
+  socket.set(zmq::sockopt::tcp_keepalive_idle, keepalive_idle_s);
+  socket.set(zmq::sockopt::tcp_keepalive_intvl, keepalive_interval_s);
+  socket.set(zmq::sockopt::tcp_keepalive_cnt, keepalive_probes);
+  socket.set(zmq::sockopt::tcp_maxrt, unacknowledged_timeout_ms);
   return socket;
 }
 

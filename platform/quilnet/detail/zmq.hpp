@@ -20,7 +20,7 @@ namespace quilnet::detail {
 
 zmq::context_t& context();
 
-// A socket of `type` with linger 0 and heartbeats.
+// A socket of `type` with linger 0 whose TCP connections drop a vanished peer (see protocol.hpp).
 zmq::socket_t make_socket(zmq::socket_type type);
 
 // Waits for events; retries on EINTR with the time left. Returns the number of ready items.
