@@ -2,53 +2,26 @@
 // (JPEG at quality 90) beside the bare cv::imencode of the same frame, and the whole process's CPU
 // while a 640x480@30 test camera publishes to an attached subscriber.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
 #include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "bench_bus.hpp"
+#include "cpu_meter.hpp"
 #include "korvane/sensors/cameras.hpp"
 #include "quilnet/subscriber.hpp"
-#include "tests/support/private_bus.hpp"
 #include "tests/support/test_camera.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using korvane::testing::TestCamera;
 
-// A private bus and robot name for the whole run.
-class BenchBus {
- public:
-  BenchBus() {
-    std::string pattern = (fs::temp_directory_path() / "korvane-camera-bench-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-    bus_.emplace(folder_);
-    ::setenv("ROBOT_NAME", ns_.c_str(), 1);
-  }
-  ~BenchBus() {
-    bus_.reset();
-    fs::remove_all(folder_);
-  }
-  const quilnet::Config& config() const { return bus_->config(); }
-  const std::string& ns() const { return ns_; }
-
- private:
-  fs::path folder_;
-  std::string ns_ = "camera-bench-" + std::to_string(::getpid());
-  std::optional<korvane::testing::PrivateBus> bus_;
-};
-
-BenchBus& bench_bus() {
-  static BenchBus bus;
+korvane::bench::BenchBus& bench_bus() {
+  static korvane::bench::BenchBus bus("camera-bench");
   return bus;
 }
 
@@ -91,13 +64,6 @@ void BM_PublishStream(benchmark::State& state) {
 BENCHMARK(BM_BareEncode)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PublishStream)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond);
 
-double process_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // One window of a running camera; the figure is the process's CPU per wall second, in percent of
 // one core (the synthetic source's drawing included).
 void BM_TestCameraProcessCpu(benchmark::State& state) {
@@ -110,13 +76,13 @@ void BM_TestCameraProcessCpu(benchmark::State& state) {
   camera->start();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // settle
   for (auto _ : state) {
-    const auto wall_start = std::chrono::steady_clock::now();
-    const double cpu_start = process_cpu_seconds();
+    const korvane::bench::CpuMeter meter;
     const auto received_start = received.load();
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    state.counters["cpu_percent"] = 100.0 * (process_cpu_seconds() - cpu_start) / wall;
-    state.counters["received_fps"] = static_cast<double>(received.load() - received_start) / wall;
+    const auto use = meter.elapsed();
+    state.counters["cpu_percent"] = use.percent_of_one_core();
+    state.counters["received_fps"] =
+        static_cast<double>(received.load() - received_start) / use.wall_seconds;
   }
   camera->stop();
   camera->shutdown();

@@ -3,7 +3,6 @@
 // the RPLiDAR sensor in-process while it publishes 10 scans/s from the scanner simulator.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cpu_meter.hpp"
 #include "korvane/sensors/lidar.hpp"
 #include "korvane/utils/network.hpp"
 #include "quilnet/router.hpp"
@@ -81,13 +81,6 @@ void BM_ProcessScan(benchmark::State& state) {
 BENCHMARK(BM_ProcessScan)->Args({2000, 0})->Args({2000, 1})->Unit(benchmark::kMicrosecond);
 
 #ifdef RPLIDAR_SIM_PATH
-double cpu_seconds_of_process() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // CPU seconds of this process's threads whose name starts with `prefix`.
 double cpu_seconds_of_threads(const std::string& prefix) {
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -138,17 +131,15 @@ void measure_cpu_share(double seconds) {
   while (subscriber.receive(std::chrono::milliseconds(0))) {
   }  // scans of the start-up second are not counted
   int received = 0;
-  const double process_before = cpu_seconds_of_process();
+  const korvane::bench::CpuMeter process_meter;
   const double threads_before =
       cpu_seconds_of_threads("RPLiDAR-") + cpu_seconds_of_threads("Sensor-");
-  const auto start = std::chrono::steady_clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
     if (subscriber.receive(std::chrono::milliseconds(200))) ++received;
   }
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double process = cpu_seconds_of_process() - process_before;
+  const auto process = process_meter.elapsed();
+  const double wall = process.wall_seconds;
   const double threads =
       cpu_seconds_of_threads("RPLiDAR-") + cpu_seconds_of_threads("Sensor-") - threads_before;
   sensor->stop();
@@ -161,7 +152,7 @@ void measure_cpu_share(double seconds) {
               100 * threads / wall);
   std::printf(
       "  CPU share, whole process (driver reader, router, subscriber too): %.2f %% of one core\n",
-      100 * process / wall);
+      process.percent_of_one_core());
   fs::remove_all(folder);
 }
 #endif

@@ -4,14 +4,13 @@
 //
 // Runs as root: it moves itself into a private loopback-only network namespace first. Needs node
 // and tests/tools/node_modules (scripts/setup installs them).
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "cpu_meter.hpp"
 #include "korvane/sensors/cameras/rtc_publisher.hpp"
 #include "korvane/utils/log.hpp"
 #include "tests/tools/viewer/loopback_netns.hpp"
@@ -24,20 +23,11 @@ constexpr int port = 8765;
 constexpr auto window = std::chrono::seconds(5);
 constexpr auto event_timeout = std::chrono::seconds(60);
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // Share of one core that this process used over `window`.
 double measure_cores() {
-  const double before = cpu_seconds();
-  const auto started = std::chrono::steady_clock::now();
+  const korvane::bench::CpuMeter meter;
   std::this_thread::sleep_for(window);
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  return (cpu_seconds() - before) / elapsed.count();
+  return meter.elapsed().cores();
 }
 
 // "[262, 285]" from a list of numbers.

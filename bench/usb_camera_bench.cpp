@@ -1,7 +1,6 @@
 // The USB camera driver's cost: a 30 fps MJPEG source (a video file listed by the fake video tool)
 // through the whole driver to a bus subscriber, beside a bare OpenCV decode and JPEG encode of the
 // same frames at the same pace. Prints the process CPU per frame of each and their ratio.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "cpu_meter.hpp"
 #include "korvane/sensors/cameras/rgb.hpp"
 #include "korvane/sensors/cameras/fake_v4l2.hpp"
 #include "korvane/sensors/cameras/video_file.hpp"
@@ -27,25 +27,18 @@ using namespace std::chrono_literals;
 constexpr int kFrames = 150;
 constexpr double kFps = 30.0;
 
-double process_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 double bare_pipeline(const std::string& path) {
   cv::VideoCapture capture(path);
   quilnet::RateLimiter limiter(kFps);
   std::vector<std::uint8_t> jpeg;
-  const double start = process_cpu_seconds();
+  const korvane::bench::CpuMeter meter;
   for (int i = 0; i < kFrames; ++i) {
     limiter.sleep();
     cv::Mat frame;
     if (!capture.read(frame)) break;
     cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
   }
-  return process_cpu_seconds() - start;
+  return meter.elapsed().cpu_seconds;
 }
 
 double whole_driver(korvane::testing::FakeV4l2& tool, const korvane::testing::PrivateBus& bus,
@@ -61,10 +54,10 @@ double whole_driver(korvane::testing::FakeV4l2& tool, const korvane::testing::Pr
   quilnet::Subscriber subscriber(std::string(std::getenv("ROBOT_NAME")) + "/bench_camera",
                                  bus.config());
   subscriber.wait_ready(5000ms);
-  const double start = process_cpu_seconds();
+  const korvane::bench::CpuMeter meter;
   camera->start();
   while (camera->stats().at("publish_count").get<int>() < kFrames) std::this_thread::sleep_for(5ms);
-  const double used = process_cpu_seconds() - start;
+  const double used = meter.elapsed().cpu_seconds;
   camera->stop();
   camera->shutdown();
   return used;

@@ -4,14 +4,10 @@
 // message's size and encode time.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,46 +16,27 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_bus.hpp"
+#include "cpu_meter.hpp"
 #include "korvane/sensors/cameras/zed.hpp"
 #include "quilnet/serialization.hpp"
 #include "quilnet/subscriber.hpp"
-#include "tests/support/private_bus.hpp"
 #include "zed_sdk/camera.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr double kFps = 30.0;
 constexpr int kImuRate = 100;
 
-// A private bus and robot name for the whole run, and the simulated camera selected.
-class BenchBus {
- public:
-  BenchBus() {
+// The simulated camera selected, then a private bus and robot name for the whole run.
+korvane::bench::BenchBus& bench_bus() {
+  [[maybe_unused]] static const bool selected = [] {
     ::setenv("KORVANE_ZED_SDK", "simulated", 1);
-    korvane::zed_available();
-    std::string pattern = (fs::temp_directory_path() / "korvane-zed-bench-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-    bus_.emplace(folder_);
-    ::setenv("ROBOT_NAME", ns_.c_str(), 1);
-  }
-  ~BenchBus() {
-    bus_.reset();
-    fs::remove_all(folder_);
-  }
-  const quilnet::Config& config() const { return bus_->config(); }
-  const std::string& ns() const { return ns_; }
-
- private:
-  fs::path folder_;
-  std::string ns_ = "zed-bench-" + std::to_string(::getpid());
-  std::optional<korvane::testing::PrivateBus> bus_;
-};
-
-BenchBus& bench_bus() {
-  static BenchBus bus;
+    return korvane::zed_available();
+  }();
+  static korvane::bench::BenchBus bus("zed-bench");
   return bus;
 }
 
@@ -96,13 +73,6 @@ const Frames& hd720_frames() {
   return frames;
 }
 
-double process_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 std::shared_ptr<korvane::ZEDCamera> make_camera() {
   korvane::ZEDCameraConfig config("bench", korvane::SensorType::CAMERA_RGBD);
   config.resolution = "HD720";
@@ -135,15 +105,14 @@ void BM_ZedProcessCpu(benchmark::State& state) {
   camera->start();
   std::this_thread::sleep_for(1s);  // settle
   for (auto _ : state) {
-    const auto wall_start = std::chrono::steady_clock::now();
-    const double cpu_start = process_cpu_seconds();
+    const korvane::bench::CpuMeter meter;
     const auto left_start = left.load();
     const auto depth_start = depth.load();
     const auto imu_start = imu.load();
     std::this_thread::sleep_for(5s);
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    state.counters["cpu_percent"] = 100.0 * (process_cpu_seconds() - cpu_start) / wall;
+    const auto use = meter.elapsed();
+    const double wall = use.wall_seconds;
+    state.counters["cpu_percent"] = use.percent_of_one_core();
     state.counters["left_fps"] = static_cast<double>(left.load() - left_start) / wall;
     state.counters["depth_fps"] = static_cast<double>(depth.load() - depth_start) / wall;
     state.counters["imu_hz"] = static_cast<double>(imu.load() - imu_start) / wall;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +17,8 @@
 #include "korvane/utils/errors.hpp"
 #include "korvane/utils/posix_call.hpp"
 #include "korvane/utils/file_descriptor.hpp"
+#include "korvane/utils/spawn.hpp"
 #include "korvane/utils/thread.hpp"
-
-extern char** environ;
 
 namespace korvane {
 namespace {
@@ -70,33 +68,11 @@ class Spawner {
 
   static pid_t spawn_here(const std::string& program, const std::vector<std::string>& args,
                           int input_fd) {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // dup2 onto another number clears close-on-exec for the child's copy only.
-    posix_spawn_file_actions_adddup2(&actions, input_fd, ChildProcess::input_fd);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (error != 0) raise_os_error("Cannot start " + program, error);
-    return pid;
+    SpawnFileActions actions;
+    actions.dup2(input_fd, ChildProcess::input_fd);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn_program(program, argv, actions, ProgramLookup::EXACT);
   }
 
   std::shared_ptr<State> state_;

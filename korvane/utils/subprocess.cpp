@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +13,8 @@
 #include "korvane/utils/errors.hpp"
 #include "korvane/utils/file_descriptor.hpp"
 #include "korvane/utils/posix_call.hpp"
+#include "korvane/utils/spawn.hpp"
 #include "korvane/utils/text.hpp"
-
-extern char** environ;
 
 namespace korvane {
 namespace {
@@ -74,34 +72,11 @@ class Child {
 };
 
 pid_t spawn(const std::vector<std::string>& args, int out_fd, int err_fd) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // dup2 onto the standard numbers clears close-on-exec for the child's copies only.
-  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int error = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (error != 0) raise_os_error("Cannot start " + args.front(), error);
-  return pid;
+  SpawnFileActions actions;
+  actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  actions.dup2(out_fd, STDOUT_FILENO);
+  actions.dup2(err_fd, STDERR_FILENO);
+  return spawn_program(args.front(), args, actions, ProgramLookup::PATH);
 }
 
 // Appends what `fd` holds now to `text`; false once the writer has closed it.

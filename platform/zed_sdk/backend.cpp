@@ -25,30 +25,35 @@ bool is_available() { return installed_backend() != nullptr; }
 
 bool offers(DEPTH_MODE mode) {
   const auto current = installed_backend();
-  if (!current) return false;
-  const auto capabilities = current->capabilities();
+  return current && current->capabilities().offers(mode);
+}
+
+bool offers(VIDEO_SETTINGS setting) {
+  const auto current = installed_backend();
+  return current && current->capabilities().offers(setting);
+}
+
+bool Capabilities::offers(DEPTH_MODE mode) const {
   switch (mode) {
     case DEPTH_MODE::NEURAL:
-      return capabilities.neural;
+      return neural;
     case DEPTH_MODE::NEURAL_LIGHT:
-      return capabilities.neural_light;
+      return neural_light;
     case DEPTH_MODE::NEURAL_PLUS:
-      return capabilities.neural_plus;
+      return neural_plus;
     default:
       return true;
   }
 }
 
-bool offers(VIDEO_SETTINGS setting) {
-  const auto current = installed_backend();
-  if (!current) return false;
+bool Capabilities::offers(VIDEO_SETTINGS setting) const {
   switch (setting) {
     case VIDEO_SETTINGS::EXPOSURE_TIME:
     case VIDEO_SETTINGS::ANALOG_GAIN:
     case VIDEO_SETTINGS::DIGITAL_GAIN:
     case VIDEO_SETTINGS::EXPOSURE_COMPENSATION:
     case VIDEO_SETTINGS::DENOISING:
-      return current->capabilities().exposure_time;
+      return exposure_time;
     default:
       return true;
   }

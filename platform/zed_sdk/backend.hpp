@@ -36,6 +36,10 @@ struct Capabilities {
   bool neural_light = true;   // DEPTH_MODE::NEURAL_LIGHT
   bool neural_plus = true;    // DEPTH_MODE::NEURAL_PLUS
   bool exposure_time = true;  // VIDEO_SETTINGS::EXPOSURE_TIME and the four settings after it
+
+  // Whether an SDK with these capabilities has the member.
+  bool offers(DEPTH_MODE mode) const;
+  bool offers(VIDEO_SETTINGS setting) const;
 };
 
 class Backend {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "zed_sdk/enum_names.hpp"
+
 namespace sl::sim {
 namespace {
 
@@ -52,24 +54,6 @@ double units_per_meter(UNIT unit) {
       break;
   }
   return 1.0;
-}
-
-bool offered(const Capabilities& capabilities, DEPTH_MODE mode) {
-  switch (mode) {
-    case DEPTH_MODE::NEURAL:
-      return capabilities.neural;
-    case DEPTH_MODE::NEURAL_LIGHT:
-      return capabilities.neural_light;
-    case DEPTH_MODE::NEURAL_PLUS:
-      return capabilities.neural_plus;
-    default:
-      return true;
-  }
-}
-
-bool offered(const Capabilities& capabilities, VIDEO_SETTINGS setting) {
-  return capabilities.exposure_time || setting < VIDEO_SETTINGS::EXPOSURE_TIME ||
-         setting > VIDEO_SETTINGS::DENOISING;
 }
 
 constexpr int kPatternPeriod = 256;  // pixels after which the moving pattern repeats
@@ -125,16 +109,9 @@ std::int64_t wall_clock_ns() {
 }  // namespace
 
 std::string_view to_string(Call call) {
-  static constexpr std::array<std::string_view, 9> names = {"open",
-                                                            "is_opened",
-                                                            "grab",
-                                                            "retrieve_image",
-                                                            "retrieve_measure",
-                                                            "get_sensors_data",
-                                                            "set_camera_settings",
-                                                            "get_camera_information",
-                                                            "close"};
-  return names[static_cast<std::size_t>(call)];
+  return detail::name_of(call, {"open", "is_opened", "grab", "retrieve_image", "retrieve_measure",
+                                "get_sensors_data", "set_camera_settings",
+                                "get_camera_information", "close"});
 }
 
 class SimulatedCamera::Impl {
@@ -182,7 +159,7 @@ class SimulatedCamera::Impl {
             ? parameters.input.value == 0
             : parameters.input.value == static_cast<std::int64_t>(script_.serial_number);
     if (!attached) return ERROR_CODE::CAMERA_NOT_DETECTED;
-    if (!offered(script_.capabilities, parameters.depth_mode)) {
+    if (!script_.capabilities.offers(parameters.depth_mode)) {
       return ERROR_CODE::INVALID_FUNCTION_PARAMETERS;
     }
     const auto mode = mode_of(parameters.camera_resolution);
@@ -286,7 +263,7 @@ class SimulatedCamera::Impl {
     if (script_.throwing_setting == setting) {
       throw Error("the camera failed on " + std::string(to_string(setting)));
     }
-    if (!offered(script_.capabilities, setting)) return ERROR_CODE::INVALID_FUNCTION_PARAMETERS;
+    if (!script_.capabilities.offers(setting)) return ERROR_CODE::INVALID_FUNCTION_PARAMETERS;
     return ERROR_CODE::SUCCESS;
   }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "korvane/utils/errors.hpp"
 
@@ -56,6 +57,31 @@ TEST(RunProgram, RefusesOutputThatIsNotUtf8Text) {
   EXPECT_EQ(run_program({"/bin/printf", "caf\\303\\251"}, 10s).stdout_text, "caf\u00e9");
   EXPECT_THROW(run_program({"/bin/printf", "caf\\351"}, 10s), ValueError);
   EXPECT_THROW(run_program({"/bin/sh", "-c", "printf '\\377' >&2"}, 10s), ValueError);
+}
+
+TEST(RunProgram, ChildGetsDefaultSignalsAndNoInputWhateverTheCallerBlocksOrIgnores) {
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous{};
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  const auto result =
+      run_program({"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; cat"}, 10s);
+  ::pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+
+  ASSERT_EQ(result.returncode, 0) << result.stderr_text;
+  const unsigned long long ours =
+      (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGPIPE - 1));
+  std::istringstream masks(result.stdout_text);
+  int lines = 0;
+  for (std::string name, hex; masks >> name >> hex; ++lines) {
+    EXPECT_EQ(std::stoull(hex, nullptr, 16) & ours, 0u) << name;
+  }
+  EXPECT_EQ(lines, 2) << result.stdout_text;  // and cat found its input empty at once
 }
 
 TEST(RunProgram, ReadsOutputLargerThanAPipeHolds) {
