@@ -21,15 +21,17 @@
 #include "korvane/sensors/cameras/usb_discovery.hpp"
 #include "korvane/utils/errors.hpp"
 #include "korvane/utils/log.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using korvane::fuzz::expect;
 
-fs::path& empty_folder() {
-  static fs::path folder;
-  return folder;
+// Made on first use and removed when the harness exits.
+const fs::path& empty_folder() {
+  static const korvane::testing::TempDir folder("korvane-usb-fuzz");
+  return folder.path();
 }
 
 long long area(const korvane::FormatEntry& mode) {
@@ -77,10 +79,7 @@ void check_device_blocks(std::string_view text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   korvane::log::logger().set_level(spdlog::level::off);
-  empty_folder() = fs::temp_directory_path() / ("korvane-usb-fuzz-" + std::to_string(getpid()));
-  fs::create_directories(empty_folder());
   setenv("PATH", empty_folder().c_str(), 1);
-  std::atexit([] { fs::remove_all(empty_folder()); });
   return 0;
 }
 

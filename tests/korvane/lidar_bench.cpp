@@ -18,9 +18,9 @@ LidarBench::LidarBench(bool with_failing_camera)
       config_file_(home_.path() / "sensors.yaml") {
   const auto link = home_.path() / "lidar-link";
   const auto path_file = home_.path() / "lidar-path";
-  simulator_ = std::make_unique<Spawned>(
+  simulator_ = std::make_unique<TestProcess>(
       std::vector<std::string>{RPLIDAR_SIM, "--link", link.string(), "--path-file", path_file.string()},
-      std::map<std::string, std::string>{}, home_.path() / "simulator.log");
+      TestProcess::Options().set_log_file(home_.path() / "simulator.log"));
   if (!wait_until([&] { return fs::exists(path_file) && fs::exists(link); }, 10s)) {
     throw std::runtime_error("scanner simulator did not come up: " + simulator_->log());
   }

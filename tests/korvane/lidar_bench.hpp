@@ -33,7 +33,7 @@ class LidarBench {
   std::filesystem::path bus_config_;
   std::string robot_;
   std::filesystem::path config_file_;
-  std::unique_ptr<Spawned> simulator_;
+  std::unique_ptr<TestProcess> simulator_;
 };
 
 }  // namespace korvane::testing

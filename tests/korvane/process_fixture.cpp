@@ -1,39 +1,18 @@
 #include "process_fixture.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "korvane/utils/file_descriptor.hpp"
 
-extern char** environ;
-
 namespace korvane::testing {
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "korvane-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
 
 namespace {
 
@@ -71,82 +50,6 @@ fs::path write_bus_config(const fs::path& folder, int port) {
 std::string unique_robot_name(const std::string& prefix) {
   static std::atomic<int> counter{0};
   return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
-
-Spawned::Spawned(std::vector<std::string> argv, std::map<std::string, std::string> env,
-                 fs::path log_file, std::optional<int> pending_signal)
-    : log_file_(std::move(log_file)) {
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text(*entry);
-    const auto equals = text.find('=');
-    if (equals != std::string::npos) env.try_emplace(text.substr(0, equals), text.substr(equals + 1));
-  }
-  std::vector<std::string> env_texts;
-  for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& text : env_texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  if (pending_signal) sigaddset(&blocked, *pending_signal);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &blocked);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int error = ::posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (error != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(error));
-  // Blocked from the start and kept pending through exec.
-  if (pending_signal) ::kill(pid_, *pending_signal);
-}
-
-Spawned::~Spawned() {
-  if (reaped_) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-}
-
-void Spawned::signal(int signo) const {
-  if (!reaped_) ::kill(pid_, signo);
-}
-
-std::optional<int> Spawned::wait_exit(std::chrono::duration<double> timeout) {
-  std::optional<int> status;
-  wait_until(
-      [&] {
-        int raw = 0;
-        if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
-        reaped_ = true;
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return true;
-      },
-      timeout);
-  return status;
-}
-
-std::string Spawned::log() const { return read_file(log_file_); }
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::duration<double> timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(20ms);
-  }
 }
 
 namespace {

@@ -84,9 +84,9 @@ class SystemTest : public ::testing::Test {
   void start_simulator() {
     const auto link = home_.path() / "lidar";
     const auto path_file = home_.path() / "lidar-path";
-    simulator_ = std::make_unique<Spawned>(
+    simulator_ = std::make_unique<TestProcess>(
         std::vector<std::string>{RPLIDAR_SIM, "--link", link.string(), "--path-file", path_file.string()},
-        std::map<std::string, std::string>{}, home_.path() / "simulator.log");
+        TestProcess::Options().set_log_file(home_.path() / "simulator.log"));
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(path_file); }, 10s))
         << simulator_->log();
   }
@@ -114,16 +114,18 @@ class SystemTest : public ::testing::Test {
                 {"KORVANE_CONFIG", ""},
                 {"KORVANE_ZED_SDK", "simulated"},
                 {"SPDLOG_LEVEL", "debug"}});
-    launcher_ = std::make_unique<Spawned>(argv, env, home_.path() / "launch.log");
+    launcher_ = std::make_unique<TestProcess>(
+        argv, TestProcess::Options().set_env(env).set_log_file(home_.path() / "launch.log"));
     ASSERT_TRUE(wait_until([&] { return logged("Sensors running. Press Ctrl+C to exit."); },
                            kStartDeadline))
         << launcher_->log();
 
     std::vector<std::string> probe = {BUS_PROBE, "--interval", "0.5"};
     for (const auto& stream : kStreams) probe.push_back(stream.kind + "=" + key(stream.topic));
-    probe_ = std::make_unique<Spawned>(
-        probe, std::map<std::string, std::string>{{"QUILNET_ZENOH_CONFIG", bus_config_.string()}},
-        home_.path() / "probe.log");
+    probe_ = std::make_unique<TestProcess>(
+        probe, TestProcess::Options()
+                   .set_env({{"QUILNET_ZENOH_CONFIG", bus_config_.string()}})
+                   .set_log_file(home_.path() / "probe.log"));
   }
 
   bool logged(const std::string& text) const {
@@ -208,10 +210,10 @@ class SystemTest : public ::testing::Test {
   std::filesystem::path bus_config_ = write_bus_config(home_.path(), port_);
   std::string robot_ = unique_robot_name("system");
   std::filesystem::path config_file_ = home_.path() / "robot.yaml";
-  std::unique_ptr<Spawned> simulator_;
+  std::unique_ptr<TestProcess> simulator_;
   std::unique_ptr<FakeV4l2> tool_;
-  std::unique_ptr<Spawned> launcher_;
-  std::unique_ptr<Spawned> probe_;
+  std::unique_ptr<TestProcess> launcher_;
+  std::unique_ptr<TestProcess> probe_;
 };
 
 TEST_F(SystemTest, MultiProcessSystemPublishesAnswersStreamsSurvivesALostSensorAndStopsCleanly) {

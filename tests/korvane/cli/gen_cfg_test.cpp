@@ -32,7 +32,10 @@ class GenCfgTest : public ::testing::Test {
     env.try_emplace("ROBOT_MODEL", "");
     env.try_emplace("ROBOT_NAME", "");
     const auto log_file = home_.path() / ("run" + std::to_string(runs_++) + ".log");
-    Spawned program(args, env, log_file, pending_signal);
+    TestProcess program(args, TestProcess::Options()
+                                  .set_env(env)
+                                  .set_log_file(log_file)
+                                  .set_pending_signal(pending_signal));
     const auto status = program.wait_exit(30s);
     return {status, program.log()};
   }

@@ -30,7 +30,10 @@ class LaunchTest : public ::testing::Test {
     std::vector<std::string> argv = {KORVANE_PROGRAM, "launch", "--config",
                                      bench_->config_file().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    launcher_ = std::make_unique<Spawned>(argv, bench_->environment(), bench_->home() / "launch.log");
+    launcher_ = std::make_unique<TestProcess>(
+        argv, TestProcess::Options()
+                  .set_env(bench_->environment())
+                  .set_log_file(bench_->home() / "launch.log"));
     ASSERT_TRUE(wait_until([&] { return contains("Sensors running. Press Ctrl+C to exit."); }, 30s))
         << launcher_->log();
   }
@@ -48,7 +51,7 @@ class LaunchTest : public ::testing::Test {
   }
 
   std::unique_ptr<LidarBench> bench_;
-  std::unique_ptr<Spawned> launcher_;
+  std::unique_ptr<TestProcess> launcher_;
 };
 
 class LaunchSignalTest : public LaunchTest, public ::testing::WithParamInterface<int> {};
@@ -132,7 +135,7 @@ TEST_F(LaunchTest, SingleProcessRunsTheSensorInsideTheLauncher) {
 // Launches that end before any sensor runs, or run none: a private HOME and bus, no scanner.
 class LaunchWithoutSensorsTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Spawned> launch(std::vector<std::string> args,
+  std::unique_ptr<TestProcess> launch(std::vector<std::string> args,
                                   std::map<std::string, std::string> env = {},
                                   std::optional<int> pending_signal = std::nullopt) {
     args.insert(args.begin(), {KORVANE_PROGRAM, "launch"});
@@ -141,7 +144,11 @@ class LaunchWithoutSensorsTest : public ::testing::Test {
     env.try_emplace("ROBOT_NAME", unique_robot_name("nosensors"));
     env.try_emplace("ROBOT_MODEL", "");
     env.try_emplace("KORVANE_CONFIG", "");
-    return std::make_unique<Spawned>(args, env, home_.path() / "launch.log", pending_signal);
+    return std::make_unique<TestProcess>(
+        args, TestProcess::Options()
+                  .set_env(env)
+                  .set_log_file(home_.path() / "launch.log")
+                  .set_pending_signal(pending_signal));
   }
 
   TempDir home_;

@@ -39,15 +39,16 @@ class ZedLaunchTest : public ::testing::Test {
                                    "  resolution: SVGA\n"
                                    "  fps: 15.0\n"
                                    "  enable_right_rgb: false\n";
-    launcher_ = std::make_unique<Spawned>(
+    launcher_ = std::make_unique<TestProcess>(
         std::vector<std::string>{KORVANE_PROGRAM, "launch", "--config", config_file_.string()},
-        std::map<std::string, std::string>{{"HOME", home_.path().string()},
-                                           {"QUILNET_ZENOH_CONFIG", bus_config_.string()},
-                                           {"ROBOT_NAME", robot_},
-                                           {"ROBOT_MODEL", ""},
-                                           {"KORVANE_CONFIG", ""},
-                                           {"KORVANE_ZED_SDK", "simulated"}},
-        home_.path() / "launch.log");
+        TestProcess::Options()
+            .set_env({{"HOME", home_.path().string()},
+                      {"QUILNET_ZENOH_CONFIG", bus_config_.string()},
+                      {"ROBOT_NAME", robot_},
+                      {"ROBOT_MODEL", ""},
+                      {"KORVANE_CONFIG", ""},
+                      {"KORVANE_ZED_SDK", "simulated"}})
+            .set_log_file(home_.path() / "launch.log"));
     ASSERT_TRUE(wait_until([&] { return contains("Sensors running. Press Ctrl+C to exit."); }, 30s))
         << launcher_->log();
   }
@@ -90,7 +91,7 @@ class ZedLaunchTest : public ::testing::Test {
   quilnet::Config bus_ = quilnet::Config::for_endpoint("tcp/127.0.0.1:" + std::to_string(port_));
   std::string robot_ = unique_robot_name("zed-launch");
   std::filesystem::path config_file_ = home_.path() / "sensors.yaml";
-  std::unique_ptr<Spawned> launcher_;
+  std::unique_ptr<TestProcess> launcher_;
 };
 
 TEST_F(ZedLaunchTest, SimulatedCameraPublishesInItsOwnProcessAndSigintEndsEverything) {

@@ -3,6 +3,7 @@
 #include "korvane/config/robots.hpp"
 #include "korvane/utils/errors.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,9 +25,6 @@ using testing::LogLine;
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvane-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
     previous_folder_ = fs::current_path();
     for (const char* name : {"HOME", "KORVANE_CONFIG"}) {
       if (const char* value = std::getenv(name)) saved_environment_.emplace_back(name, value);
@@ -36,14 +34,10 @@ class LoaderTest : public ::testing::Test {
     fs::current_path(previous_folder_);
     ::unsetenv("KORVANE_CONFIG");
     for (const auto& [name, value] : saved_environment_) ::setenv(name.c_str(), value.c_str(), 1);
-    fs::remove_all(folder_);
   }
 
   fs::path write(const fs::path& relative, const std::string& text) {
-    const auto path = folder_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-    return path;
+    return folder_.write(relative, text);
   }
   static std::string read(const fs::path& path) {
     std::ostringstream text;
@@ -51,7 +45,7 @@ class LoaderTest : public ::testing::Test {
     return text.str();
   }
 
-  fs::path folder_;
+  testing::TempDir folder_{"korvane-config"};
 
  private:
   fs::path previous_folder_;
@@ -123,7 +117,7 @@ TEST_F(LoaderTest, LoadYamlConfigReportsBadFilesClearly) {
 
   const auto unknown = write("unknown.yaml", "lidar:\n  udp_prot: 1\n");
   EXPECT_THROW(load_config(std::nullopt, unknown), KeyError);
-  EXPECT_THROW(load_yaml_config(folder_), OSError);
+  EXPECT_THROW(load_yaml_config(folder_.path()), OSError);
 }
 
 TEST_F(LoaderTest, LoadYamlConfigRefusesWhatIsNoRegularFileWithoutReadingIt) {
@@ -200,7 +194,7 @@ TEST_F(LoaderTest, SaveReplacesTheTargetWholeKeepingItsModeAndLinks) {
   const auto folder_target = folder_ / "occupied";
   fs::create_directories(folder_target / "inside");
   EXPECT_THROW(save_yaml_config(get_default_config(), folder_target), OSError);
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 3);
 }
 
 TEST_F(LoaderTest, SearchListFollowsTheCurrentFolderHomeAndVariable) {

@@ -19,6 +19,8 @@
 #include "tests/korvane/utils/scoped_env.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/private_bus.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvane {
 namespace {
@@ -26,16 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LogCapture;
-
-// Polls `condition` until it holds or `deadline` passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
 // Holds reads back until opened; shared by the test and the sensor, which may outlive the test's
 // reference.
@@ -130,16 +123,11 @@ class CounterSensor : public BaseSensor {
 class BaseSensorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvane-core-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-    bus_.emplace(folder_);
+    bus_.emplace(folder_.path());
     namespace_ = "core-test-" + std::to_string(::getpid());
     env_.set("ROBOT_NAME", namespace_);
   }
-  void TearDown() override {
-    bus_.reset();
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { bus_.reset(); }
 
   std::shared_ptr<CounterSensor> make_sensor(const std::function<void(SensorConfig&)>& set = {}) {
     SensorConfig config("Counter", SensorType::IMU);
@@ -153,7 +141,7 @@ class BaseSensorTest : public ::testing::Test {
     return subscriber;
   }
 
-  fs::path folder_;
+  testing::TempDir folder_{"korvane-core"};
   testing::ScopedEnv env_;
   std::optional<testing::PrivateBus> bus_;
   std::string namespace_;
@@ -223,13 +211,13 @@ TEST_F(BaseSensorTest, AStoppedSensorStartsAgainAfterANewInitialize) {
   auto sensor = make_sensor();
   sensor->initialize();
   sensor->start();
-  ASSERT_TRUE(eventually([&] { return sensor->stats()["publish_count"] > 0; }));
+  ASSERT_TRUE(wait_until([&] { return sensor->stats()["publish_count"] > 0; }, 10s, 1ms));
   sensor->stop();
   sensor->initialize();
   sensor->start();
   EXPECT_EQ(sensor->status(), SensorStatus::RUNNING);
   const std::int64_t before = sensor->stats()["publish_count"];
-  EXPECT_TRUE(eventually([&] { return sensor->stats()["publish_count"] > before; }));
+  EXPECT_TRUE(wait_until([&] { return sensor->stats()["publish_count"] > before; }, 10s, 1ms));
   sensor->shutdown();
   EXPECT_EQ(probe_->hardware_inits, 2);
 }
@@ -287,7 +275,7 @@ TEST_F(BaseSensorTest, WithoutAPublisherSamplesAreReadAndDropped) {
   EXPECT_TRUE(sensor->has_node());
   EXPECT_FALSE(sensor->has_publisher());
   sensor->start();
-  EXPECT_TRUE(eventually([&] { return probe_->reads > 100; }));
+  EXPECT_TRUE(wait_until([&] { return probe_->reads > 100; }, 10s, 1ms));
   sensor->stop();
   EXPECT_EQ(sensor->stats()["publish_count"], 0);
 }
@@ -298,7 +286,7 @@ TEST_F(BaseSensorTest, AReadThatReturnsNothingPublishesNothing) {
   sensor->initialize();
   sensor->start();
   // Unpaced, the loop runs as fast as the reads return.
-  EXPECT_TRUE(eventually([&] { return probe_->reads > 1000; }));
+  EXPECT_TRUE(wait_until([&] { return probe_->reads > 1000; }, 10s, 1ms));
   sensor->stop();
   const auto stats = sensor->stats();
   EXPECT_EQ(stats["publish_count"], 0);
@@ -310,7 +298,7 @@ TEST_F(BaseSensorTest, RateLimitsTheReads) {
   sensor->initialize();
   const auto started = std::chrono::steady_clock::now();
   sensor->start();
-  ASSERT_TRUE(eventually([&] { return probe_->reads >= 5; }));
+  ASSERT_TRUE(wait_until([&] { return probe_->reads >= 5; }, 10s, 1ms));
   sensor->stop();
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -325,8 +313,8 @@ TEST_F(BaseSensorTest, ALoopThatThrowsMovesTheSensorToError) {
   sensor->initialize();
   ::testing::internal::CaptureStderr();
   sensor->start();
-  ASSERT_TRUE(eventually([&] { return sensor->status() == SensorStatus::ERROR; }));
-  ASSERT_TRUE(eventually([&] { return !sensor->thread_alive(); }));
+  ASSERT_TRUE(wait_until([&] { return sensor->status() == SensorStatus::ERROR; }, 10s, 1ms));
+  ASSERT_TRUE(wait_until([&] { return !sensor->thread_alive(); }, 10s, 1ms));
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(printed.find("Exception in thread Sensor-Counter:\nRuntimeError: read failed"),
             std::string::npos)
@@ -353,7 +341,7 @@ TEST_F(BaseSensorTest, AReadBlockingPastTheStopWaitEndsOnItsOwnAndOutlivesItsOwn
   auto sensor = make_sensor();
   sensor->initialize();
   sensor->start();
-  ASSERT_TRUE(eventually([&] { return probe_->gate.has_waiter(); }));
+  ASSERT_TRUE(wait_until([&] { return probe_->gate.has_waiter(); }, 10s, 1ms));
   sensor->stop();  // gives up after its 2.0 s wait
   EXPECT_EQ(sensor->status(), SensorStatus::STOPPED);
   EXPECT_TRUE(sensor->thread_alive());
@@ -364,7 +352,7 @@ TEST_F(BaseSensorTest, AReadBlockingPastTheStopWaitEndsOnItsOwnAndOutlivesItsOwn
   EXPECT_FALSE(probe->destroyed);
   probe->gate.open();
   // The sample read after stop is still published, then the thread lets the sensor go.
-  EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
+  EXPECT_TRUE(wait_until([&] { return probe->destroyed.load(); }, 10s, 1ms));
   EXPECT_TRUE(watched.expired());
 }
 
@@ -373,11 +361,11 @@ TEST_F(BaseSensorTest, ALoopThatFailsAfterStopLeavesItStopped) {
   auto sensor = make_sensor();
   sensor->initialize();
   sensor->start();
-  ASSERT_TRUE(eventually([&] { return probe_->gate.has_waiter(); }));
+  ASSERT_TRUE(wait_until([&] { return probe_->gate.has_waiter(); }, 10s, 1ms));
   sensor->stop();
   ::testing::internal::CaptureStderr();
   probe_->gate.open();
-  ASSERT_TRUE(eventually([&] { return !sensor->thread_alive(); }));
+  ASSERT_TRUE(wait_until([&] { return !sensor->thread_alive(); }, 10s, 1ms));
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(sensor->status(), SensorStatus::STOPPED);
   EXPECT_EQ(sensor->stats()["error_count"], 1);

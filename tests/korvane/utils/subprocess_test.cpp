@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "korvane/utils/errors.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace korvane {
 namespace {
@@ -34,8 +35,8 @@ TEST(RunProgram, FindsTheProgramThroughPathAndReportsOneItCannotStart) {
 }
 
 TEST(RunProgram, KillsAndReapsAChildThatOutlivesItsTimeout) {
-  const auto pid_file = std::filesystem::temp_directory_path() /
-                        ("run-program-" + std::to_string(::getpid()));
+  const testing::TempDir folder("run-program");
+  const auto pid_file = folder / "pid";
   try {
     run_program({"/bin/sh", "-c", "echo $$ > " + pid_file.string() + "; exec sleep 30"}, 0.5s);
     FAIL() << "no time-out";
@@ -46,7 +47,6 @@ TEST(RunProgram, KillsAndReapsAChildThatOutlivesItsTimeout) {
   }
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;
-  std::filesystem::remove(pid_file);
   ASSERT_GT(pid, 0);
   // Reaped as well as killed: no process, not even a zombie, is left with that id.
   EXPECT_EQ(::kill(pid, 0), -1);

@@ -1,6 +1,7 @@
 #include "korvane/utils/thread.hpp"
 
 #include "korvane/utils/errors.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,6 +14,8 @@ using namespace std::chrono_literals;
 
 namespace korvane {
 namespace {
+
+using testing::wait_until;
 
 TEST(OwnedThread, JoinForWaitsForTheBodyAndReportsTimeOut) {
   std::promise<void> release;
@@ -60,10 +63,7 @@ TEST(OwnedThread, DestroyingTheOwnerAbandonsAThreadThatOutlivesTheWait) {
   }
   EXPECT_FALSE(shared->finished.load());
   shared->release.store(true);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!shared->finished.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  wait_until([&] { return shared->finished.load(); }, 10s, 1ms);
   EXPECT_TRUE(shared->finished.load());
 }
 

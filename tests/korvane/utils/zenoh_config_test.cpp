@@ -8,6 +8,7 @@
 
 #include "tests/korvane/utils/scoped_env.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace korvane {
 namespace {
@@ -21,12 +22,9 @@ namespace level = spdlog::level;
 class ZenohConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvane-zenoh-XXXXXX").string();
-    home_ = ::mkdtemp(pattern.data());
-    env_.set("HOME", home_.string());
+    env_.set("HOME", home_.path().string());
     env_.set("QUILNET_ZENOH_CONFIG", std::nullopt);
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   fs::path user_dir() const { return home_ / ".pellmor" / "comm" / "zenoh"; }
   fs::path write(const fs::path& path) {
@@ -39,7 +37,7 @@ class ZenohConfig : public ::testing::Test {
     return value ? std::optional<std::string>(value) : std::nullopt;
   }
 
-  fs::path home_;
+  testing::TempDir home_{"korvane-zenoh"};
   testing::ScopedEnv env_;
 };
 
@@ -87,8 +85,8 @@ TEST_F(ZenohConfig, VariableNamingAnExistingEntryIsUsed) {
   EXPECT_EQ(capture.lines(), (std::vector<LogLine>{
                                  {level::info, "Using Zenoh config from environment: " + file.string()}}));
 
-  env_.set("QUILNET_ZENOH_CONFIG", home_.string());
-  EXPECT_EQ(get_zenoh_config_path(), home_);
+  env_.set("QUILNET_ZENOH_CONFIG", home_.path().string());
+  EXPECT_EQ(get_zenoh_config_path(), home_.path());
 
   // An empty value is the current folder, which exists.
   env_.set("QUILNET_ZENOH_CONFIG", "");

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -19,6 +20,7 @@
 #include <zmq_addon.hpp>
 
 #include "bus_fixture.hpp"
+#include "tests/support/wait.hpp"
 #include "quilnet/error.hpp"
 #include "quilnet/log.hpp"
 #include "quilnet/node.hpp"
@@ -33,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
+using korvane::testing::wait_until;
 
 Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -147,8 +150,7 @@ TEST_F(Bus, SubscribersMatchExactKeysAndPrefixes) {
   ASSERT_EQ(exact_samples.size(), 1u);
   EXPECT_EQ(text_of(exact_samples[0].payload), "scan");
   EXPECT_EQ(drain(below).size(), 2u);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (called < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  wait_until([&] { return called >= 1; }, 5s, 5ms);
   EXPECT_EQ(called, 1);
   EXPECT_THROW(with_callback.receive(1ms), Error);
 }
@@ -161,11 +163,12 @@ TEST_F(Bus, ACallbackThatThrowsDoesNotEndTheDelivery) {
   }, config());
   ASSERT_TRUE(subscriber.wait_ready(5s));
   auto lidar = node.create_publisher("lidar", block_qos);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (called < 2 && std::chrono::steady_clock::now() < deadline) {
-    lidar->publish(text_bytes("scan"));
-    std::this_thread::sleep_for(5ms);
-  }
+  wait_until(
+      [&] {
+        lidar->publish(text_bytes("scan"));
+        return called >= 2;
+      },
+      10s, 5ms);
   EXPECT_GE(called, 2);
 }
 
@@ -210,10 +213,12 @@ TEST_F(Bus, UnderBlockTheStalledSubscriberLosesNothing) {
   });
   // The publisher is held up by the stalled subscriber; reading lets it finish.
   std::vector<Sample> samples;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (samples.size() < total && std::chrono::steady_clock::now() < deadline) {
-    if (auto sample = stalled.receive(100ms)) samples.push_back(std::move(*sample));
-  }
+  wait_until(
+      [&] {
+        if (auto sample = stalled.receive(100ms)) samples.push_back(std::move(*sample));
+        return samples.size() >= total;
+      },
+      60s, 0ms);
   ASSERT_EQ(samples.size(), static_cast<std::size_t>(total)) << "lost " << stalled.lost();
   ASSERT_EQ(publishing.wait_for(10s), std::future_status::ready);
   for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i].header.sequence, i);
@@ -238,8 +243,12 @@ TEST_F(Bus, SeveralThreadsPublishOnOneNodeAtOnce) {
   }
   // Block publishers wait for the subscriber: it reads while they publish.
   std::size_t received = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (received < 900 && std::chrono::steady_clock::now() < deadline) received += subscriber.receive(100ms).has_value();
+  wait_until(
+      [&] {
+        received += subscriber.receive(100ms).has_value();
+        return received >= 900;
+      },
+      60s, 0ms);
   node.shutdown();  // releases any publisher still waiting, should the count fall short
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(received, 900u);
@@ -280,8 +289,12 @@ TEST_F(Bus, AQueryReachesEveryServiceOnItsKey) {
   QueryClient client(config());
   // Registration travels on its own: the first query may find the router without a service yet.
   std::vector<Reply> replies;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (replies.size() < 2 && std::chrono::steady_clock::now() < deadline) replies = client.get(ns() + "/camera/info", 2s);
+  wait_until(
+      [&] {
+        replies = client.get(ns() + "/camera/info", 2s);
+        return replies.size() >= 2;
+      },
+      10s, 0ms);
   ASSERT_EQ(replies.size(), 2u);
   std::set<std::string> answers;
   for (const auto& reply : replies) {
@@ -384,13 +397,15 @@ TEST_F(Bus, SeveralServicesOfOneNodeOnOneKeyEachAnswer) {
   QueryClient client(config());
   const auto answers = [&](std::size_t expected) {
     std::multiset<std::string> from;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (from.size() != expected && std::chrono::steady_clock::now() < deadline) {
-      from.clear();
-      for (const auto& reply : client.get(ns() + "/camera/info", 2s)) {
-        from.insert(serialization::deserialize_json(reply.payload).at("from").get<std::string>());
-      }
-    }
+    wait_until(
+        [&] {
+          from.clear();
+          for (const auto& reply : client.get(ns() + "/camera/info", 2s)) {
+            from.insert(serialization::deserialize_json(reply.payload).at("from").get<std::string>());
+          }
+          return from.size() == expected;
+        },
+        10s, 0ms);
     return from;
   };
   EXPECT_EQ(answers(3), (std::multiset<std::string>{"camera", "other", "stream"}));
@@ -414,12 +429,14 @@ TEST_F(Bus, EverythingReconnectsAfterTheRouterRestarts) {
 
   bool answered = false;
   bool received = false;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!(answered && received) && std::chrono::steady_clock::now() < deadline) {
-    answered = answered || client.get(ns() + "/camera/info", 200ms).size() == 1;
-    publisher->publish(text_bytes("again"));
-    received = received || subscriber.receive(100ms).has_value();
-  }
+  wait_until(
+      [&] {
+        answered = answered || client.get(ns() + "/camera/info", 200ms).size() == 1;
+        publisher->publish(text_bytes("again"));
+        received = received || subscriber.receive(100ms).has_value();
+        return answered && received;
+      },
+      20s, 0ms);
   EXPECT_TRUE(answered);
   EXPECT_TRUE(received);
 }
@@ -440,17 +457,19 @@ TEST_F(Bus, MalformedFramesAreDroppedAndCounted) {
   bad_version[0] = 9;
   const std::string key = ns() + "/camera";
   // The raw socket's first messages may precede the router's subscription: send until counted.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (router_->stats().malformed < 3 && std::chrono::steady_clock::now() < deadline) {
-    raw.send(zmq::buffer(key));  // one frame only
-    raw.send(zmq::buffer(key), zmq::send_flags::sndmore);
-    raw.send(zmq::buffer(good.data(), 10), zmq::send_flags::sndmore);  // short header
-    raw.send(zmq::buffer("body", 4));
-    raw.send(zmq::buffer(key), zmq::send_flags::sndmore);
-    raw.send(zmq::buffer(bad_version), zmq::send_flags::sndmore);
-    raw.send(zmq::buffer("body", 4));
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_until(
+      [&] {
+        if (router_->stats().malformed >= 3) return true;
+        raw.send(zmq::buffer(key));  // one frame only
+        raw.send(zmq::buffer(key), zmq::send_flags::sndmore);
+        raw.send(zmq::buffer(good.data(), 10), zmq::send_flags::sndmore);  // short header
+        raw.send(zmq::buffer("body", 4));
+        raw.send(zmq::buffer(key), zmq::send_flags::sndmore);
+        raw.send(zmq::buffer(bad_version), zmq::send_flags::sndmore);
+        raw.send(zmq::buffer("body", 4));
+        return false;
+      },
+      10s, 10ms);
   EXPECT_GE(router_->stats().malformed, 3u);
   publisher->publish(text_bytes("fine"));
   const auto samples = drain(subscriber);
@@ -489,11 +508,13 @@ TEST_F(Bus, AFrameAboveTheBoundIsNeverForwarded) {
   publisher->publish(Bytes(bounded.max_frame_size + 1, 1));
   // Its sender is disconnected and comes back by itself: the next message it gets through is small.
   std::optional<Sample> sample;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!sample && std::chrono::steady_clock::now() < deadline) {
-    publisher->publish(Bytes(bounded.max_frame_size, 2));
-    sample = subscriber.receive(100ms);
-  }
+  wait_until(
+      [&] {
+        publisher->publish(Bytes(bounded.max_frame_size, 2));
+        sample = subscriber.receive(100ms);
+        return sample.has_value();
+      },
+      20s, 0ms);
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->payload.size(), static_cast<std::size_t>(bounded.max_frame_size));
 }
@@ -552,13 +573,15 @@ TEST_F(Bus, ThePeerThatStopsAnsweringIsDisconnected) {
   ASSERT_EQ(::write(fd, ready.data(), ready.size()), static_cast<ssize_t>(ready.size()));
   // Read what the router sends (its handshake, then pings) without answering, until it hangs up.
   bool closed = false;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!closed && std::chrono::steady_clock::now() < deadline) {
-    pollfd item{fd, POLLIN, 0};
-    if (::poll(&item, 1, 1000) <= 0) continue;
-    std::array<char, 256> buffer;
-    closed = ::read(fd, buffer.data(), buffer.size()) <= 0;
-  }
+  wait_until(
+      [&] {
+        pollfd item{fd, POLLIN, 0};
+        if (::poll(&item, 1, 1000) <= 0) return false;
+        std::array<char, 256> buffer;
+        closed = ::read(fd, buffer.data(), buffer.size()) <= 0;
+        return closed;
+      },
+      60s, 0ms);
   ::close(fd);
   EXPECT_TRUE(closed);
 }
@@ -658,17 +681,13 @@ class NodeWithoutRouter : public testing::BusTest {
   }
 
   bool logged(const std::string& part, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& line : lines_) {
-          if (line.find(part) != std::string::npos) return true;
-        }
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return wait_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return std::ranges::any_of(
+              lines_, [&](const std::string& line) { return line.find(part) != std::string::npos; });
+        },
+        timeout);
   }
 
  private:

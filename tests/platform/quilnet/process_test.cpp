@@ -24,7 +24,7 @@ class Processes : public testing::BusTest {
 
 TEST_F(Processes, AnotherProcessReceivesWhatWePublish) {
   Router router(config());
-  testing::Child child({"subscribe", ns() + "/lidar/scan", "50"}, client_file());
+  auto child = testing::start_peer({"subscribe", ns() + "/lidar/scan", "50"}, client_file());
   ASSERT_EQ(child.read_line(10s), "ready");
   Node node("lidar", ns(), config());
   auto publisher = node.create_publisher("lidar/scan", {{"congestion_control", "block"}});
@@ -33,32 +33,32 @@ TEST_F(Processes, AnotherProcessReceivesWhatWePublish) {
     publisher->publish(Bytes(text.begin(), text.end()));
   }
   for (int i = 0; i < 50; ++i) ASSERT_EQ(child.read_line(10s), "scan-" + std::to_string(i));
-  EXPECT_EQ(child.wait(10s), 0);
+  EXPECT_EQ(child.wait_exit(10s), 0);
 }
 
 TEST_F(Processes, WeReceiveWhatAnotherProcessPublishesFromItsFirstMessage) {
   Router router(config());
   Subscriber subscriber(ns() + "/camera", config());
   ASSERT_TRUE(subscriber.wait_ready(5s));
-  testing::Child child({"publish", ns(), "camera", "30"}, client_file());
+  auto child = testing::start_peer({"publish", ns(), "camera", "30"}, client_file());
   for (int i = 0; i < 30; ++i) {
     const auto sample = subscriber.receive(10s);
     ASSERT_TRUE(sample);
     EXPECT_EQ(std::string(sample->payload.begin(), sample->payload.end()), "message-" + std::to_string(i));
   }
-  EXPECT_EQ(child.wait(10s), 0);
+  EXPECT_EQ(child.wait_exit(10s), 0);
   EXPECT_EQ(subscriber.lost(), 0u);
 }
 
 TEST_F(Processes, AProcessThatAsksForARouterJoinsTheRunningOne) {
   Router router(config());
-  testing::Child child({"ensure"}, client_file());
+  auto child = testing::start_peer({"ensure"}, client_file());
   EXPECT_EQ(child.read_line(10s), "joined");
-  EXPECT_EQ(child.wait(10s), 0);
+  EXPECT_EQ(child.wait_exit(10s), 0);
 }
 
 TEST_F(Processes, AProcessThatAsksForARouterHostsOneWhenNoneAnswers) {
-  testing::Child child({"ensure"}, client_file());
+  auto child = testing::start_peer({"ensure"}, client_file());
   ASSERT_EQ(child.read_line(10s), "hosting");
   EXPECT_EQ(probe_router(config().client_endpoint(), 2s), RouterProbe::ours);
 }
@@ -66,14 +66,14 @@ TEST_F(Processes, AProcessThatAsksForARouterHostsOneWhenNoneAnswers) {
 TEST_F(Processes, AProcessWithLiveNodesExitsPromptly) {
   // It also hosts the router (mode "router"), which lives on until the process ends.
   const auto file = write_config("{mode: 'router', listen: {endpoints: ['" + endpoint() + "']}}", "router.json5");
-  testing::Child child({"live", ns()}, file);
+  auto child = testing::start_peer({"live", ns()}, file);
   EXPECT_EQ(child.read_line(20s), "up");
-  EXPECT_EQ(child.wait(10s), 0);
+  EXPECT_EQ(child.wait_exit(10s), 0);
 }
 
 TEST_F(Processes, QueriesReachAServiceInAnotherProcess) {
   Router router(config());
-  testing::Child child({"serve", ns(), "camera/info"}, client_file());
+  auto child = testing::start_peer({"serve", ns(), "camera/info"}, client_file());
   ASSERT_EQ(child.read_line(10s), "ready");
   QueryClient client(config());
   const auto replies = client.get(ns() + "/camera/info", 10s);
@@ -86,7 +86,7 @@ TEST_F(Processes, AQueryToAServiceWhoseProcessDiedTimesOut) {
   Router router(config());
   QueryClient client(config());
   {
-    testing::Child child({"serve", ns(), "camera/info"}, client_file());
+    auto child = testing::start_peer({"serve", ns(), "camera/info"}, client_file());
     ASSERT_EQ(child.read_line(10s), "ready");
     ASSERT_EQ(client.get(ns() + "/camera/info", 10s).size(), 1u);
   }  // killed without withdrawing its service

@@ -9,19 +9,20 @@
 #include "rplidar_driver/rplidar_driver.hpp"
 #include "room.hpp"
 #include "simulator_process.hpp"
+#include "tests/support/wait.hpp"
 
 namespace rplidar {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::SimulatorProcess;
-using testing::wait_until;
+using korvane::testing::wait_until;
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 std::optional<ScanArrays> next_scan(RplidarDriver& driver) {
   std::optional<ScanArrays> scan;
-  wait_until([&] { return (scan = driver.get_scan_data()).has_value(); });
+  wait_until([&] { return (scan = driver.get_scan_data()).has_value(); }, 5s);
   return scan;
 }
 
@@ -78,7 +79,7 @@ TEST(RplidarDriverSerial, ReportsWarningAndErrorHealthAndRefusedScan) {
   ASSERT_TRUE(wait_until([&] {
     health = driver.get_health();
     return health && health->status == 2;
-  }));
+  }, 5s));
   EXPECT_EQ(health->error_code, 513);
   // In protection stop the scanner ignores SCAN.
   EXPECT_FALSE(driver.start_scan());
@@ -134,7 +135,7 @@ TEST(RplidarDriverSerial, DroppedLinkIsDetectedAndTheScannerCanBeReconnected) {
   ASSERT_TRUE(next_scan(*driver));
 
   simulator.control("drop 0.5");
-  ASSERT_TRUE(wait_until([&] { return !driver->is_connected(); }));
+  ASSERT_TRUE(wait_until([&] { return !driver->is_connected(); }, 5s));
   EXPECT_FALSE(driver->is_scanning());
   EXPECT_FALSE(driver->get_scan_data());
   driver.reset();
@@ -147,7 +148,7 @@ TEST(RplidarDriverSerial, DroppedLinkIsDetectedAndTheScannerCanBeReconnected) {
     } catch (const DriverError&) {
       return false;
     }
-  }));
+  }, 5s));
   ASSERT_TRUE(driver->start_scan());
   const auto scan = next_scan(*driver);
   ASSERT_TRUE(scan);
@@ -161,7 +162,7 @@ TEST(RplidarDriverSerial, SilentScannerCountsAsLostWhileScanning) {
   ASSERT_TRUE(driver.start_scan());
   ASSERT_TRUE(next_scan(driver));
   simulator.control("silent on");
-  EXPECT_TRUE(wait_until([&] { return !driver.is_connected(); }));
+  EXPECT_TRUE(wait_until([&] { return !driver.is_connected(); }, 5s));
   EXPECT_FALSE(driver.is_scanning());
 }
 
@@ -227,7 +228,7 @@ TEST(RplidarDriverUdp, TalksToTheScannerOverDatagrams) {
   EXPECT_EQ(scan->angles.size(), 360u);
   expect_room_scan(*scan);
   simulator.control("drop 5");
-  EXPECT_TRUE(wait_until([&] { return !driver.is_connected(); }));
+  EXPECT_TRUE(wait_until([&] { return !driver.is_connected(); }, 5s));
 }
 
 TEST(RplidarDriverUdp, BadAddressIsAClearError) {

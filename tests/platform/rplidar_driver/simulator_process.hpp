@@ -3,19 +3,15 @@
 // path file, control fifo and log live there. Destruction ends the child (SIGTERM, then SIGKILL)
 // and removes the folder.
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_process.hpp"
 
 namespace rplidar::testing {
-
-// Polls `condition` every 10 ms until it holds or `timeout` passes; returns its last answer.
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 class SimulatorProcess {
  public:
@@ -34,10 +30,8 @@ class SimulatorProcess {
   void control(const std::string& line) const;
 
  private:
-  void stop();
-
-  std::filesystem::path folder_;
-  pid_t pid_ = -1;
+  korvane::testing::TempDir folder_{"rplidar_sim"};
+  std::optional<korvane::testing::TestProcess> process_;
 };
 
 }  // namespace rplidar::testing

@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 #include <thread>
 
+#include "tests/support/wait.hpp"
 #include "zed_sdk/camera.hpp"
 
 namespace sl {
@@ -241,12 +242,12 @@ TEST(SimulatedCamera, CloseWakesAWaitingGrabAndNoticesACallStillRunning) {
     SensorsData data;
     open.camera->get_sensors_data(data, TIME_REFERENCE::CURRENT);
   });
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::ranges::count(open.simulated->calls(), "grab") < 2 ||
-         std::ranges::count(open.simulated->calls(), "get_sensors_data CURRENT") < 1) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(korvane::testing::wait_until(
+      [&] {
+        return std::ranges::count(open.simulated->calls(), "grab") >= 2 &&
+               std::ranges::count(open.simulated->calls(), "get_sensors_data CURRENT") >= 1;
+      },
+      5s, 1ms));
   open.camera->close();
   grabber.join();
   reader.join();

@@ -26,7 +26,9 @@
 #include "tests/korvane/utils/scoped_env.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/private_bus.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_camera.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvane {
 namespace {
@@ -37,16 +39,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::TestCamera;
+using testing::wait_until;
 using Json = nlohmann::ordered_json;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A port the kernel just had free, from its ephemeral range: tests running in parallel that each
 // searched upwards from one fixed port would all find the same one.
@@ -150,9 +144,7 @@ struct RangedCameraConfig : CameraConfig {
 class BaseCameraTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvane-camera-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-    bus_.emplace(folder_);
+    bus_.emplace(folder_.path());
     namespace_ = "camera-test-" + std::to_string(::getpid());
     env_.set("ROBOT_NAME", namespace_);
   }
@@ -160,7 +152,6 @@ class BaseCameraTest : public ::testing::Test {
     for (auto& camera : cameras_) camera->shutdown();
     cameras_.clear();
     bus_.reset();
-    fs::remove_all(folder_);
   }
 
   template <class Config = CameraConfig>
@@ -204,7 +195,7 @@ class BaseCameraTest : public ::testing::Test {
     return subscriber;
   }
 
-  fs::path folder_;
+  testing::TempDir folder_{"korvane-camera"};
   std::optional<testing::PrivateBus> bus_;
   std::string namespace_;
   testing::ScopedEnv env_;
@@ -376,13 +367,13 @@ TEST_F(BaseCameraTest, RunningCameraCountsAndADeadLoopIsNotRunning) {
                              }));
   ASSERT_TRUE(camera->initialize());
   camera->start();
-  ASSERT_TRUE(eventually([&] { return frames > 3; }));
+  ASSERT_TRUE(wait_until([&] { return frames > 3; }, 10s, 2ms));
   auto info = query("test_cam/info").at(0);
   EXPECT_EQ(info["status"], "running");
   EXPECT_GT(info["statistics"]["frames_published"].get<int>(), 0);
 
   fail = true;
-  ASSERT_TRUE(eventually([&] { return camera->status() == SensorStatus::ERROR; }));
+  ASSERT_TRUE(wait_until([&] { return camera->status() == SensorStatus::ERROR; }, 10s, 2ms));
   info = query("test_cam/info").at(0);
   EXPECT_EQ(info["status"], "stopped");
 }

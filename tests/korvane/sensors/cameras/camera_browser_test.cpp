@@ -15,6 +15,7 @@
 #include "quilnet/subscriber.hpp"
 #include "tests/korvane/utils/scoped_env.hpp"
 #include "tests/support/private_bus.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_camera.hpp"
 #include "tests/tools/viewer/loopback_netns.hpp"
 #include "tests/tools/viewer/viewer_driver.hpp"
@@ -22,7 +23,6 @@
 namespace korvane {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int width = 320;
@@ -32,13 +32,8 @@ TEST(CameraBrowserTest, SubscriberAndChromiumViewerReceiveTheSameStream) {
   const std::string netns_failure = testing::enter_loopback_namespace();
   ASSERT_TRUE(netns_failure.empty()) << netns_failure;
 
-  std::string pattern = (fs::temp_directory_path() / "korvane-camera-e2e-XXXXXX").string();
-  const fs::path folder = ::mkdtemp(pattern.data());
-  struct RemoveOnExit {
-    fs::path folder;
-    ~RemoveOnExit() { fs::remove_all(folder); }
-  } remove_on_exit{folder};
-  std::optional<testing::PrivateBus> bus(std::in_place, folder);
+  const testing::TempDir folder("korvane-camera-e2e");
+  std::optional<testing::PrivateBus> bus(std::in_place, folder.path());
   testing::ScopedEnv env;
   const std::string ns = "camera-e2e-" + std::to_string(::getpid());
   env.set("ROBOT_NAME", ns);

@@ -4,22 +4,19 @@
 // answers, exit statuses and delays the test writes. Also a temporary device tree for the video
 // files and links that stand in for cameras.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
 #include "korvane/utils/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace korvane::testing {
 
 class FakeV4l2 {
  public:
   explicit FakeV4l2(bool installed = true) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fake-v4l2-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     std::filesystem::create_directories(root_ / "bin");
     std::filesystem::create_directories(root_ / "answers" / "formats");
     std::filesystem::create_directories(root_ / "dev");
@@ -30,10 +27,6 @@ class FakeV4l2 {
   }
   FakeV4l2(const FakeV4l2&) = delete;
   FakeV4l2& operator=(const FakeV4l2&) = delete;
-  ~FakeV4l2() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
 
   void set_listing(const std::string& output, int status = 0, double delay = 0.0) {
     write_answer(answers() / "list-devices", output, status, delay);
@@ -44,7 +37,7 @@ class FakeV4l2 {
   }
 
   // The fixture's own temporary folder.
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return root_.path(); }
   // A folder that stands in for /dev.
   std::filesystem::path dev() const { return root_ / "dev"; }
   // What a child process needs to see the same machine.
@@ -67,7 +60,7 @@ class FakeV4l2 {
     if (delay > 0) std::ofstream(path.string() + ".delay") << delay << '\n';
   }
 
-  std::filesystem::path root_;
+  TempDir root_{"fake-v4l2"};
   ScopedEnv env_;
 };
 

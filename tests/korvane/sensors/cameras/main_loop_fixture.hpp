@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 
+#include "tests/support/wait.hpp"
+
 namespace korvane::testing {
 
 class MainLoopFixture {
@@ -27,15 +29,22 @@ class MainLoopFixture {
   // Iterates the context until `done` holds or `timeout` passes; returns `done()`.
   bool run_until(const std::function<bool()>& done,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      guint wake = g_timeout_add_seconds_full(
-          G_PRIORITY_DEFAULT, 1, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-      g_main_context_iteration(context_, TRUE);
-      if (GSource* source = g_main_context_find_source_by_id(context_, wake))
-        g_source_destroy(source);
-    }
-    return done();
+    // The context's own wait is the pause between looks, so no further one.
+    return wait_until(
+        [&] {
+          if (done()) return true;
+          iterate_at_most_a_second();
+          return done();
+        },
+        timeout, std::chrono::milliseconds(0));
+  }
+
+  // One blocking iteration, woken after a second when nothing happens, so deadlines are kept.
+  void iterate_at_most_a_second() {
+    guint wake = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, 1, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_main_context_iteration(context_, TRUE);
+    if (GSource* source = g_main_context_find_source_by_id(context_, wake)) g_source_destroy(source);
   }
 
   // Runs whatever is ready now, without blocking.

@@ -17,6 +17,7 @@
 #include "quilnet/subscriber.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/private_bus.hpp"
+#include "tests/support/wait.hpp"
 #include "video_file.hpp"
 
 namespace korvane {
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using testing::FakeV4l2;
 using testing::LogCapture;
+using testing::wait_until;
 
 // Runs its action when the scope ends, on every way out: a camera whose callbacks use a test's
 // local state is shut down before that state goes.
@@ -34,15 +36,6 @@ struct AtExit {
   std::function<void()> action;
   ~AtExit() { action(); }
 };
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::shared_ptr<RGBCameraConfig> rgb_config(const std::function<void(RGBCameraConfig&)>& set = {}) {
   auto config = std::make_shared<RGBCameraConfig>("camera_front");
@@ -412,7 +405,7 @@ TEST_F(RGBCameraTest, ShutdownAfterAStopThatGaveUpWaitingLeavesTheLoopToEndAlone
   camera->shutdown();  // stop's wait runs out while the pass is held in the callback
   EXPECT_EQ(camera->status(), SensorStatus::UNINITIALIZED);
   let_go();
-  EXPECT_TRUE(eventually([&] { return log.contains("RGB camera publishing loop ended for camera_front"); }));
+  EXPECT_TRUE(wait_until([&] { return log.contains("RGB camera publishing loop ended for camera_front"); }, 10s));
   EXPECT_EQ(camera->stats().at("publish_count"), 1);
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "korvane/sensors/cameras/rtc_publisher.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/tools/viewer/loopback_netns.hpp"
 #include "tests/tools/viewer/pattern_feeder.hpp"
 #include "tests/tools/viewer/viewer_driver.hpp"
@@ -15,18 +16,12 @@
 namespace korvane {
 namespace {
 
+using testing::wait_until;
+
 constexpr int width = 320;
 constexpr int height = 240;
 constexpr int signalling_port = 8765;  // the namespace is ours alone
 constexpr auto event_timeout = std::chrono::seconds(90);  // Chromium starts slowly on a busy machine
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 // Each channel within a tolerance that VP8's colour subsampling keeps.
 void expect_colour(const nlohmann::json& sampled, int r, int g, int b, const char* band) {

@@ -19,12 +19,14 @@
 #include "tests/korvane/sensors/cameras/vp8_offer.hpp"
 #include "tests/korvane/sensors/cameras/websocket_client.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvane {
 namespace {
 
 using testing::LogCapture;
 using testing::vp8_offer;
+using testing::wait_until;
 using testing::WebsocketClient;
 
 // A listening loopback socket on a free port; keeps the port taken while it lives.
@@ -68,16 +70,6 @@ RTCConfig test_config(int port) {
 
 std::string offer_message() {
   return nlohmann::ordered_json{{"type", "offer"}, {"sdp", vp8_offer()}}.dump();
-}
-
-// Polls `done` until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = patience) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 class RTCPublisherTest : public ::testing::Test {
@@ -159,7 +151,7 @@ TEST_P(RTCPublisherHostTest, ListensWhereTheHostSays) {
   ASSERT_TRUE(on_host.is_running());
   WebsocketClient viewer;
   ASSERT_TRUE(viewer.connect(port));
-  EXPECT_TRUE(wait_until([&] { return on_host.get_client_count() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return on_host.get_client_count() == 1; }, patience));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, RTCPublisherHostTest, ::testing::Values("127.0.0.1", "localhost"));
@@ -199,7 +191,7 @@ TEST_F(RTCPublisherTest, BadViewerMessagesAreLoggedAndTheSessionGoesOn) {
   publisher.start();
   ASSERT_TRUE(publisher.is_running());
   auto viewer = connect_viewer();
-  ASSERT_TRUE(wait_until([&] { return !lines_starting("New WebRTC client: ").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !lines_starting("New WebRTC client: ").empty(); }, patience));
   const std::string line = lines_starting("New WebRTC client: ").at(0);
   ASSERT_EQ(line.size(), std::string("New WebRTC client: ").size() + 8 + 3);
   const std::string short_id = line.substr(std::string("New WebRTC client: ").size(), 8);
@@ -228,7 +220,7 @@ TEST_F(RTCPublisherTest, BadViewerMessagesAreLoggedAndTheSessionGoesOn) {
     logs.clear();
     viewer->send(text);
     viewer->send("marker");
-    ASSERT_TRUE(wait_until([&] { return logs.messages().size() >= (expected.empty() ? 1u : 2u); }))
+    ASSERT_TRUE(wait_until([&] { return logs.messages().size() >= (expected.empty() ? 1u : 2u); }, patience))
         << text;
     std::vector<std::string> lines{expected, "Invalid JSON from client " + short_id};
     if (expected.empty()) lines.erase(lines.begin());
@@ -257,7 +249,7 @@ TEST_F(RTCPublisherTest, BadViewerMessagesAreLoggedAndTheSessionGoesOn) {
   viewer->send(candidate + R"("0"})");
   viewer->send(candidate + R"("7"})");
   viewer->send(candidate + "null}");
-  ASSERT_TRUE(wait_until([&] { return lines_starting(error).size() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return lines_starting(error).size() >= 2; }, patience));
   EXPECT_EQ(lines_starting(error),
             (std::vector<std::string>{error + "The offer has no media section with mid '7'",
                                       error + "sdpMid and sdpMLineIndex are both null"}));
@@ -306,7 +298,7 @@ TEST_F(RTCPublisherTest, ConnectionsBeyondMaxViewersAreRefused) {
   WebsocketClient first;
   WebsocketClient second;
   ASSERT_TRUE(first.connect(port) && second.connect(port));
-  ASSERT_TRUE(wait_until([&] { return limited.get_client_count() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return limited.get_client_count() == 2; }, patience));
   WebsocketClient refused;
   ASSERT_TRUE(refused.connect(port));
   EXPECT_TRUE(refused.wait_closed(patience));
@@ -315,10 +307,10 @@ TEST_F(RTCPublisherTest, ConnectionsBeyondMaxViewersAreRefused) {
   EXPECT_EQ(limited.get_client_count(), 2);
 
   first.close();  // a place comes free again
-  ASSERT_TRUE(wait_until([&] { return limited.get_client_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return limited.get_client_count() == 1; }, patience));
   WebsocketClient next;
   ASSERT_TRUE(next.connect(port));
-  EXPECT_TRUE(wait_until([&] { return limited.get_client_count() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return limited.get_client_count() == 2; }, patience));
 }
 
 int thread_count() {
@@ -347,7 +339,7 @@ TEST_F(RTCPublisherTest, ExtraStunServersAreNamedInAWarning) {
   ASSERT_TRUE(two_stun.is_running());
   WebsocketClient viewer;
   ASSERT_TRUE(viewer.connect(port));
-  ASSERT_TRUE(wait_until([&] { return !lines_starting("Only one STUN server is used").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !lines_starting("Only one STUN server is used").empty(); }, patience));
   const auto warnings = lines_starting("Only one STUN server is used");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("ignoring stun://127.0.0.1:3479"), std::string::npos) << warnings[0];
@@ -379,7 +371,7 @@ TEST_F(RTCPublisherTest, ClosingAViewerFreesItsSession) {
   EXPECT_TRUE(lines_starting("Client ").empty());  // a normal close is not a disconnect
   EXPECT_TRUE(wait_until([&] {
     return logs.contains("Connection state: closed");  // its peer connection went with it
-  }));
+  }, patience));
   for (const auto& line : logs.lines()) {
     if (line.message.rfind("Connection state: ", 0) == 0) {
       EXPECT_EQ(line.level, spdlog::level::debug);

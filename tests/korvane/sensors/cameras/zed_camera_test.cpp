@@ -280,7 +280,7 @@ TEST_F(ZEDCameraTest, OpeningHandsTheConfiguredParametersToTheSdk) {
   EXPECT_TRUE(init.enable_right_side_measure);
   EXPECT_FALSE(init.enable_image_enhancement);
   camera->start();
-  ASSERT_TRUE(wait_until([&] { return simulated()->grabbed_with().has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return simulated()->grabbed_with().has_value(); }, 10s, 2ms));
   const auto runtime = *simulated()->grabbed_with();
   EXPECT_EQ(runtime.confidence_threshold, 70);
   EXPECT_EQ(runtime.texture_confidence_threshold, 90);
@@ -311,7 +311,7 @@ TEST_F(ZEDCameraTest, WithoutImuNoSensorsAreRead) {
   LogCapture log;
   ASSERT_TRUE(camera->initialize());
   camera->start();
-  ASSERT_TRUE(wait_until([&] { return std::ranges::count(simulated()->calls(), "grab") >= 5; }));
+  ASSERT_TRUE(wait_until([&] { return std::ranges::count(simulated()->calls(), "grab") >= 5; }, 10s, 2ms));
   camera->stop();
   EXPECT_TRUE(calls_starting(simulated()->calls(), "get_sensors_data").empty());
   EXPECT_TRUE(calls_starting(log.messages(), "Created IMU publisher").empty());
@@ -348,7 +348,7 @@ TEST_F(ZEDCameraTest, TheCameraIsClosedOnceAndNeverUnderARunningRead) {
   camera->start();
   const auto simulated_camera = simulated();
   ASSERT_TRUE(wait_until(
-      [&] { return !calls_starting(simulated_camera->calls(), "get_sensors_data").empty(); }));
+      [&] { return !calls_starting(simulated_camera->calls(), "get_sensors_data").empty(); }, 10s, 2ms));
   camera->stop();  // gives up on the blocked IMU thread after its wait
   EXPECT_EQ(camera->status(), SensorStatus::STOPPED);
   camera->_cleanup_hardware();

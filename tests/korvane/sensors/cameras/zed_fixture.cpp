@@ -3,29 +3,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <thread>
-
 namespace korvane::testing {
 
 using namespace std::chrono_literals;
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::duration<double> timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 void ZEDCameraTest::SetUp() {
   ::setenv("KORVANE_ZED_SDK", "simulated", 1);
   ASSERT_TRUE(zed_available());
   script(small_script());
-  std::string pattern = (std::filesystem::temp_directory_path() / "korvane-zed-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  folder_ = pattern;
-  bus_.emplace(folder_);
+  bus_.emplace(folder_.path());
   robot_ = "zed-test-" + std::to_string(::getpid());
   ::setenv("ROBOT_NAME", robot_.c_str(), 1);
 }
@@ -37,7 +23,6 @@ void ZEDCameraTest::TearDown() {
   }
   camera_.reset();
   bus_.reset();
-  std::filesystem::remove_all(folder_);
 }
 
 std::shared_ptr<ZEDCameraConfig> ZEDCameraTest::make_config(

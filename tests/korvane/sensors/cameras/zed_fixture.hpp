@@ -14,6 +14,8 @@
 #include "korvane/sensors/cameras/zed.hpp"
 #include "quilnet/subscriber.hpp"
 #include "tests/support/private_bus.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 #include "zed_sdk/simulated_camera.hpp"
 
 namespace korvane::testing {
@@ -36,9 +38,6 @@ class TestZEDCamera : public ZEDCamera {
   using ZEDCamera::ZEDCamera;
 };
 
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::duration<double> timeout = std::chrono::seconds(10));
-
 class ZEDCameraTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -57,7 +56,7 @@ class ZEDCameraTest : public ::testing::Test {
   std::unique_ptr<quilnet::Subscriber> subscribe(const std::string& topic);
   std::shared_ptr<sl::sim::SimulatedCamera> simulated() const { return sl::sim::newest_camera(); }
 
-  std::filesystem::path folder_;
+  TempDir folder_{"korvane-zed"};
   std::optional<PrivateBus> bus_;
   std::string robot_;
   std::shared_ptr<TestZEDCamera> camera_;

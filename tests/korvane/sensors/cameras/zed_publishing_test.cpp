@@ -63,7 +63,7 @@ TEST_F(ZEDCameraTest, LeftColourAndDepthReachTheBusAsTheCameraGaveThem) {
     EXPECT_GT(image.timestamp, previous);
     previous = image.timestamp;
   }
-  ASSERT_TRUE(wait_until([&] { return frames.count() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return frames.count() > 0; }, 10s, 2ms));
   {
     std::lock_guard lock(frames.mutex);
     EXPECT_EQ(frames.frames.front().type(), CV_8UC3);
@@ -91,7 +91,7 @@ TEST_F(ZEDCameraTest, ColourFramesAreTheSimulatedViewsWithoutAlpha) {
   camera->add_frame_callback(StreamType::RIGHT_RGB, keep_into(right));
   ASSERT_TRUE(camera->initialize());
   camera->start();
-  ASSERT_TRUE(wait_until([&] { return left.count() > 0 && right.count() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return left.count() > 0 && right.count() > 0; }, 10s, 2ms));
   camera->stop();
   std::lock_guard left_lock(left.mutex);
   std::lock_guard right_lock(right.mutex);
@@ -118,7 +118,7 @@ TEST_F(ZEDCameraTest, WhatEachPublishModeSendsToTheBus) {
     camera->add_frame_callback(StreamType::DEPTH, keep_into(depth_frames));
     ASSERT_TRUE(camera->initialize());
     camera->start();
-    ASSERT_TRUE(wait_until([&] { return frames.count() >= 5; })) << enum_name(mode);
+    ASSERT_TRUE(wait_until([&] { return frames.count() >= 5; }, 10s, 2ms)) << enum_name(mode);
     const bool on_bus = mode == PublishMode::ZENOH || mode == PublishMode::BOTH;
     EXPECT_EQ(left->receive(on_bus ? 5000ms : 200ms).has_value(), on_bus) << enum_name(mode);
     EXPECT_EQ(depth->receive(on_bus ? 5000ms : 200ms).has_value(), on_bus) << enum_name(mode);
@@ -168,7 +168,7 @@ TEST_F(ZEDCameraTest, FailingReadsPublishNothingAndCountNothing) {
     const auto calls = simulated()->calls();
     return std::ranges::count(calls, "grab") >= 3 &&
            std::ranges::count(calls, "get_sensors_data CURRENT") >= 3;
-  }));
+  }, 10s, 2ms));
   EXPECT_FALSE(left->receive(200ms).has_value());
   EXPECT_FALSE(imu->receive(10ms).has_value());
   camera->stop();

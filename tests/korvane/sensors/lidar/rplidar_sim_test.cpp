@@ -18,6 +18,8 @@
 #include "tests/platform/rplidar_driver/simulator_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/private_bus.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvane {
 namespace {
@@ -25,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using rplidar::testing::SimulatorProcess;
-using rplidar::testing::wait_until;
+using testing::wait_until;
 using testing::LogCapture;
 
 // The farthest surface of the simulated room, in metres.
@@ -41,10 +43,7 @@ double room_extent() {
 class RPLidarSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvane-lidar-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    bus_.emplace(folder_);
+    bus_.emplace(folder_.path());
     robot_ = "lidar-test-" + std::to_string(::getpid());
     ::setenv("ROBOT_NAME", robot_.c_str(), 1);
   }
@@ -53,7 +52,6 @@ class RPLidarSimTest : public ::testing::Test {
     if (sensor_) sensor_->stop();
     sensor_.reset();
     bus_.reset();
-    fs::remove_all(folder_);
   }
 
   std::shared_ptr<RPLidarConfig> serial_config(const SimulatorProcess& sim) {
@@ -95,18 +93,44 @@ class RPLidarSimTest : public ::testing::Test {
     }
   }
 
-  fs::path folder_;
+  testing::TempDir folder_{"korvane-lidar"};
   std::optional<testing::PrivateBus> bus_;
   std::string robot_;
   std::shared_ptr<RPLidarSensor> sensor_;
 };
 
-TEST_F(RPLidarSimTest, SerialScannerPublishesScansOfTheRoom) {
-  SimulatorProcess sim({"--samples", "720"});
-  auto sensor = make_sensor(serial_config(sim));
+// One scanner the sensor reads, and how many scans of the room must reach the bus.
+struct ScannerCase {
+  const char* name;
+  std::vector<std::string> options;
+  SimulatorProcess::Transport transport;
+  int scans;
+};
+
+class RPLidarSimScanners : public RPLidarSimTest, public ::testing::WithParamInterface<ScannerCase> {
+ protected:
+  std::shared_ptr<RPLidarConfig> config_for(const SimulatorProcess& sim) {
+    if (GetParam().transport == SimulatorProcess::Transport::pty) return serial_config(sim);
+    RPLidarConfig config("rplidar", SensorType::LIDAR);
+    config.udp_ip = "127.0.0.1";
+    config.udp_port = sim.udp_port();
+    return make_validated(std::move(config));
+  }
+  static std::string connecting_line(const SimulatorProcess& sim) {
+    if (GetParam().transport == SimulatorProcess::Transport::pty) {
+      return "Connecting to RPLiDAR on port: " + sim.device();
+    }
+    return "Connecting to RPLiDAR via UDP: 127.0.0.1:" + std::to_string(sim.udp_port());
+  }
+};
+
+TEST_P(RPLidarSimScanners, PublishScansOfTheRoomFromStartToShutdown) {
+  const ScannerCase& scanner = GetParam();
+  SimulatorProcess sim(scanner.options, scanner.transport);
+  auto sensor = make_sensor(config_for(sim));
   LogCapture log;
   ASSERT_TRUE(sensor->initialize());
-  EXPECT_TRUE(log.contains("Connecting to RPLiDAR on port: " + sim.device()));
+  EXPECT_TRUE(log.contains(connecting_line(sim)));
   EXPECT_TRUE(log.contains("RPLiDAR Health: Good (status: 0)"));
   bool info = false;
   for (const auto& line : log.messages()) info |= line.starts_with("RPLiDAR Info - Model: ");
@@ -115,10 +139,11 @@ TEST_F(RPLidarSimTest, SerialScannerPublishesScansOfTheRoom) {
   auto subscriber = subscribe();
   sensor->start();
   EXPECT_TRUE(log.contains("RPLiDAR started - Filtering: True, Smoothing: False, Downsample: 1x"));
-  expect_room_scans(*subscriber, 5);
+  expect_room_scans(*subscriber, scanner.scans);
 
   // A scan is counted just after it is sent, so the count may trail what the subscriber saw.
-  EXPECT_TRUE(wait_until([&] { return sensor->get_connection_status()["publish_count"] >= 5; }));
+  EXPECT_TRUE(wait_until(
+      [&] { return sensor->get_connection_status()["publish_count"] >= scanner.scans; }, 5s));
   auto status = sensor->get_connection_status();
   EXPECT_EQ(status["connected"], true);
   EXPECT_EQ(status["scanning"], true);
@@ -139,6 +164,16 @@ TEST_F(RPLidarSimTest, SerialScannerPublishesScansOfTheRoom) {
   EXPECT_EQ(sensor->get_connection_status()["connected"], false);
   EXPECT_TRUE(sensor->get_scan_buffer().empty());
 }
+
+// Garbage and corrupted samples on the line never become points: every scan stays in the room.
+INSTANTIATE_TEST_SUITE_P(
+    Scanners, RPLidarSimScanners,
+    ::testing::Values(
+        ScannerCase{"Serial", {"--samples", "720"}, SimulatorProcess::Transport::pty, 5},
+        ScannerCase{"SerialWithGarbageAndCorruptedSamples", {"--garbage", "--corrupt"},
+                    SimulatorProcess::Transport::pty, 5},
+        ScannerCase{"Udp", {}, SimulatorProcess::Transport::udp, 3}),
+    [](const ::testing::TestParamInfo<ScannerCase>& info) { return info.param.name; });
 
 TEST_F(RPLidarSimTest, HealthDecidesWhetherInitializationSucceeds) {
   {
@@ -216,15 +251,6 @@ TEST_F(RPLidarSimTest, SecondInitializeClosesTheFirstLinkFirst) {
   EXPECT_EQ(open_descriptors_of(sim.device()), 0);
 }
 
-TEST_F(RPLidarSimTest, GarbageAndCorruptedSamplesNeverBecomePoints) {
-  SimulatorProcess sim({"--garbage", "--corrupt"});
-  auto sensor = make_sensor(serial_config(sim));
-  ASSERT_TRUE(sensor->initialize());
-  auto subscriber = subscribe();
-  sensor->start();
-  expect_room_scans(*subscriber, 5);
-}
-
 TEST_F(RPLidarSimTest, DroppedLinkComesBack) {
   SimulatorProcess sim;
   auto config = serial_config(sim);
@@ -259,7 +285,7 @@ TEST_F(RPLidarSimTest, ScannerLostBeyondTheReconnectionAttemptsIsReported) {
   auto sensor = make_sensor(config);
   ASSERT_TRUE(sensor->initialize());
   sensor->start();
-  ASSERT_TRUE(wait_until([&] { return !sensor->get_scan_buffer().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !sensor->get_scan_buffer().empty(); }, 5s));
 
   LogCapture log;
   sim.control("drop 600");
@@ -283,7 +309,7 @@ TEST_F(RPLidarSimTest, ReconnectionSucceedsOnlyOnceScansFlowAgain) {
   auto sensor = make_sensor(config);
   ASSERT_TRUE(sensor->initialize());
   sensor->start();
-  ASSERT_TRUE(wait_until([&] { return !sensor->get_scan_buffer().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !sensor->get_scan_buffer().empty(); }, 5s));
 
   LogCapture log;
   sim.control("stall on");
@@ -305,7 +331,7 @@ TEST_F(RPLidarSimTest, UnhealthyScannerAfterADropIsLetGoAndRetried) {
   auto sensor = make_sensor(config);
   ASSERT_TRUE(sensor->initialize());
   sensor->start();
-  ASSERT_TRUE(wait_until([&] { return !sensor->get_scan_buffer().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !sensor->get_scan_buffer().empty(); }, 5s));
 
   LogCapture log;
   sim.control("health error 5");
@@ -318,7 +344,7 @@ TEST_F(RPLidarSimTest, UnhealthyScannerAfterADropIsLetGoAndRetried) {
   sim.control("health good");
   ASSERT_TRUE(wait_until([&] { return log.contains("Reconnection successful!"); }, 15s));
   const auto stored = sensor->get_scan_buffer().back().timestamp;
-  EXPECT_TRUE(wait_until([&] { return sensor->get_scan_buffer().back().timestamp > stored; }));
+  EXPECT_TRUE(wait_until([&] { return sensor->get_scan_buffer().back().timestamp > stored; }, 5s));
 }
 
 TEST_F(RPLidarSimTest, StopEndsTheScanThreadWhileReadsFindNothing) {
@@ -326,34 +352,19 @@ TEST_F(RPLidarSimTest, StopEndsTheScanThreadWhileReadsFindNothing) {
   auto sensor = make_sensor(serial_config(sim));
   ASSERT_TRUE(sensor->initialize());
   sensor->start();
-  ASSERT_TRUE(wait_until([&] { return !sensor->get_scan_buffer().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !sensor->get_scan_buffer().empty(); }, 5s));
   sim.control("silent on");
   // Once no scan has come for a while, the scan thread sits in reads that wait and find nothing.
   ASSERT_TRUE(wait_until([&] {
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     return sensor->get_scan_buffer().back().timestamp < now - 0.5;
-  }));
+  }, 5s));
   LogCapture log;
   sensor->stop();
   EXPECT_FALSE(log.contains("RPLiDAR scan thread did not terminate cleanly"));
   EXPECT_EQ(sensor->get_connection_status()["running"], false);
   EXPECT_EQ(sensor->status(), SensorStatus::STOPPED);
-}
-
-TEST_F(RPLidarSimTest, UdpScannerPublishesScans) {
-  SimulatorProcess sim({}, SimulatorProcess::Transport::udp);
-  RPLidarConfig config("rplidar", SensorType::LIDAR);
-  config.udp_ip = "127.0.0.1";
-  config.udp_port = sim.udp_port();
-  auto sensor = make_sensor(make_validated(std::move(config)));
-  LogCapture log;
-  ASSERT_TRUE(sensor->initialize());
-  EXPECT_TRUE(
-      log.contains("Connecting to RPLiDAR via UDP: 127.0.0.1:" + std::to_string(sim.udp_port())));
-  auto subscriber = subscribe();
-  sensor->start();
-  expect_room_scans(*subscriber, 3);
 }
 
 }  // namespace
