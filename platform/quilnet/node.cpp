@@ -16,6 +16,7 @@
 #include "quilnet/detail/zmq.hpp"
 #include "quilnet/log.hpp"
 #include "quilnet/router.hpp"
+#include "quilnet/serialization.hpp"
 
 namespace quilnet {
 
