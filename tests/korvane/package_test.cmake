@@ -29,8 +29,13 @@ string(JOIN "\n" expected
   "statuses 0"
   "sensor program ${expected_program}"
   "camera head 1280x720 PublishMode.BOTH rate 15"
+  "streams front rgb"
+  "streams head left_rgb right_rgb depth"
+  "rgb camera SensorStatus.UNINITIALIZED"
+  "usb /dev/video4 best 1280x720 {\"MJPG\":[[1920,1080,5.0],[1280,720,30.0]]}"
   "lidar lidar /dev/ttyUSB0 topic lidar"
   "image 6x4 jpeg 7"
+  "config enabled lidar /dev/ttyUSB1 rate 5.0"
   "reply {\"alive\":true}"
   "sample robot/scan hello"
   "")

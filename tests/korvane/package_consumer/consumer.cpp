@@ -2,6 +2,8 @@
 // printing what a test can check. No device and no network: the bus runs on an ipc endpoint in a
 // folder of its own.
 #include <korvane/config.hpp>
+#include <korvane/config/config_tree.hpp>
+#include <korvane/config/loader.hpp>
 #include <korvane/core.hpp>
 #include <korvane/korvane.hpp>
 #include <korvane/sensor_executable.hpp>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -60,6 +63,41 @@ void camera_from_record() {
   const auto camera = std::any_cast<std::shared_ptr<korvane::CameraConfig>>(factory.instantiate(record));
   std::cout << "camera " << camera->name << " " << camera->width << "x" << camera->height << " "
             << korvane::enum_qualified(camera->publish_mode) << " rate " << camera->rate_hz << "\n";
+}
+
+// The camera drivers' records as their defaults make them, and a USB camera as discovery describes
+// one: no device is opened.
+void camera_drivers() {
+  auto rgb = std::make_shared<korvane::RGBCameraConfig>("front");
+  rgb->validate();
+  const auto zed = korvane::make_validated(korvane::ZEDCameraConfig("head", korvane::SensorType::CAMERA_RGBD));
+  for (const korvane::CameraConfig* config : {static_cast<korvane::CameraConfig*>(rgb.get()),
+                                               static_cast<korvane::CameraConfig*>(zed.get())}) {
+    std::cout << "streams " << config->name;
+    for (const auto& [type, stream] : config->streams) std::cout << " " << korvane::stream_word(type);
+    std::cout << "\n";
+  }
+  const korvane::RGBCamera camera(rgb, [] { return std::optional<cv::Mat>(); });
+  std::cout << "rgb camera " << korvane::enum_qualified(camera.status()) << "\n";
+
+  korvane::SupportedFormats formats;
+  formats.at_or_add("MJPG") = {{1920, 1080, 5.0}, {1280, 720, 30.0}};
+  const korvane::USBCamera usb("Desk camera", {"/dev/video4"}, 4, formats);
+  const auto best = usb.get_best_resolution("MJPG");
+  std::cout << "usb " << usb.device_path() << " best " << best->width << "x" << best->height << " "
+            << korvane::to_json(usb.supported_formats()).dump() << "\n";
+}
+
+// A configuration file read into a configuration tree, laid over the defaults and updated by key.
+void config_tree_from_file(const std::filesystem::path& folder) {
+  const auto file = folder / "sensors.yaml";
+  std::ofstream(file) << "lidar:\n  enable: true\n  serial_port: /dev/ttyUSB1\n";
+  auto tree = korvane::merge_config_trees(korvane::config_tree_from_record(korvane::get_default_config()),
+                                          korvane::config_tree_from_mapping(korvane::load_yaml_config(file)));
+  korvane::update_config_tree(tree, "lidar.rate", 5);
+  const auto config = korvane::config_tree_to_record(tree);
+  std::cout << "config enabled " << config.get_enabled_sensors().at(0) << " " << *config.lidar->serial_port
+            << " rate " << korvane::format_real(config.lidar->rate) << "\n";
 }
 
 void lidar_from_record() {
@@ -119,9 +157,11 @@ struct TemporaryFolder {
 int main() {
   library_root();
   camera_from_record();
+  camera_drivers();
   lidar_from_record();
   serialization_round_trip();
   const TemporaryFolder folder;
+  config_tree_from_file(folder.path);
   bus_round_trip(folder.path);
   return 0;
 }
