@@ -42,9 +42,12 @@ string(JOIN "\n" expected
 if(NOT run_out STREQUAL expected)
   message(FATAL_ERROR "unexpected output:\n${run_out}\nexpected:\n${expected}")
 endif()
-# Nothing the consumer does warns or fails (the preset's port search logs at debug level when asked).
-string(FIND "${run_err}" "warning" warned)
-string(FIND "${run_err}" "rror" failed)
+# Nothing the consumer does warns or fails (the preset's port search logs at debug level when asked),
+# but loading the sensor drivers says once which optional parts this machine or build lacks.
+string(REGEX REPLACE "[^\n]*warning[^\n]*(ZED SDK|WebRTC stack) not available[^\n]*" "" problems
+       "${run_err}")
+string(FIND "${problems}" "warning" warned)
+string(FIND "${problems}" "rror" failed)
 if(NOT warned EQUAL -1 OR NOT failed EQUAL -1)
   message(FATAL_ERROR "the library reported problems:\n${run_err}")
 endif()
