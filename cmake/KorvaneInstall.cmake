@@ -1,4 +1,4 @@
-# Installs the korvane library, its headers, the two programs and the CMake package
+# Installs the korvane library, its public headers, the two programs and the CMake package
 # (find_package(korvane) gives korvane::korvane).
 include(CMakePackageConfigHelpers)
 
@@ -7,10 +7,7 @@ set(KORVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/korvane)
 install(TARGETS korvane EXPORT korvaneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/korvane/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvane
-  FILES_MATCHING PATTERN "*.hpp")
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.hpp")
+korvane_install_public_headers()
 install(EXPORT korvaneTargets NAMESPACE korvane:: DESTINATION ${KORVANE_CMAKE_DIR})
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/korvaneConfig.cmake.in

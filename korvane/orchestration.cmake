@@ -65,7 +65,12 @@ function(korvane_define_shared_library)
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/platform>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  target_link_libraries(korvane PUBLIC nlohmann_json::nlohmann_json spdlog::spdlog Threads::Threads)
+  # What the public headers need, and so what the package configuration finds: OpenCV's core for
+  # the frames of the camera hooks and of the bus messages. Logging is the library's own business;
+  # the build tree's tests use spdlog through it.
+  find_package(OpenCV REQUIRED COMPONENTS core)
+  target_link_libraries(korvane PUBLIC nlohmann_json::nlohmann_json opencv_core Threads::Threads
+    $<BUILD_INTERFACE:spdlog::spdlog>)
   target_link_options(korvane PRIVATE LINKER:--no-undefined)
 
   # Where korvane-sensor lies, relative to this library: in the build tree and once installed.

@@ -14,6 +14,7 @@
 #include "quilnet/detail/zmq.hpp"
 #include "quilnet/log.hpp"
 #include "quilnet/router.hpp"
+#include "quilnet/serialization.hpp"
 #include "sysutil/file_descriptor.hpp"
 #include "sysutil/posix_call.hpp"
 

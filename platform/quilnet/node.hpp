@@ -21,11 +21,16 @@
 #include "quilnet/bytes.hpp"
 #include "quilnet/config.hpp"
 #include "quilnet/error.hpp"
-#include "quilnet/serialization.hpp"
 #include "quilnet/wire.hpp"
 #include "sysutil/thread.hpp"
 
 namespace quilnet {
+
+// The default reply encoder, declared here so that a node's users do not take in the image types
+// (and OpenCV) of quilnet/serialization.hpp.
+namespace serialization {
+Bytes serialize_json(const nlohmann::ordered_json& value);
+}  // namespace serialization
 
 namespace detail {
 struct PublishPlane;

@@ -8,6 +8,7 @@
 
 #include "korvane/utils/log.hpp"
 #include "korvane/utils/text.hpp"
+#include "quilnet/serialization.hpp"
 
 namespace korvane {
 namespace {

@@ -4,9 +4,11 @@
 // a lidar scan message. The scan record and its message live in lidar_scan.hpp.
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "korvane/sensors/lidar/base.hpp"
@@ -69,7 +71,7 @@ class BaseLidar2DSensor : public BaseLidarSensor {
                              ScanCallback scan_callback = {});
 
   // The record that a lidar scan message describes (for receivers of the sensor's messages).
-  static LidarScan2D deserialize_data(quilnet::serialization::ByteView data);
+  static LidarScan2D deserialize_data(std::span<const std::uint8_t> data);
 
  protected:
   void _initialize_hardware() override;

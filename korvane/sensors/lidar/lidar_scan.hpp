@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "quilnet/bytes.hpp"
-#include "quilnet/serialization.hpp"
+
+// Declared only: quilnet/serialization.hpp would bring OpenCV to every user of the lidar.
+namespace quilnet::serialization {
+struct Lidar2DMessage;
+}  // namespace quilnet::serialization
 
 namespace korvane {
 

@@ -26,6 +26,7 @@
 #include "quilnet/node.hpp"
 #include "quilnet/query.hpp"
 #include "quilnet/router.hpp"
+#include "quilnet/serialization.hpp"
 #include "quilnet/subscriber.hpp"
 #include "quilnet/utils.hpp"
 

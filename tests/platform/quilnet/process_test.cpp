@@ -8,6 +8,7 @@
 #include "quilnet/node.hpp"
 #include "quilnet/query.hpp"
 #include "quilnet/router.hpp"
+#include "quilnet/serialization.hpp"
 #include "quilnet/subscriber.hpp"
 
 namespace quilnet {

@@ -8,6 +8,7 @@
 
 #include "korvane/sensors/lidar.hpp"
 #include "korvane/utils/errors.hpp"
+#include "quilnet/serialization.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace korvane {
