@@ -9,15 +9,21 @@
 namespace korvane {
 namespace {
 
+std::size_t webrtc_warnings(const testing::LogCapture& log) {
+  std::size_t count = 0;
+  for (const auto& message : log.messages()) count += message.starts_with("WebRTC stack not available: ");
+  return count;
+}
+
 TEST(DriversWithoutWebrtc, WarnOnceWhenTheyLoadThatStreamingIsDisabled) {
   testing::LogCapture log;
   sensor_factory();
-  const auto loaded = log.messages();
-  ASSERT_EQ(loaded.size(), 1u);
-  EXPECT_EQ(loaded[0].rfind("WebRTC stack not available: ", 0), 0u) << loaded[0];
+  EXPECT_EQ(webrtc_warnings(log), 1u);
+  const auto loaded = log.messages().size();
 
   RTCPublisher{RTCConfig{}}.start();
-  EXPECT_EQ(log.messages().size(), 2u);  // the publisher's own warning only
+  EXPECT_EQ(webrtc_warnings(log), 1u);
+  EXPECT_EQ(log.messages().size(), loaded + 1);  // the publisher's own warning only
 }
 
 }  // namespace
