@@ -329,9 +329,10 @@ cv::Mat read_array(const Message& m) {
 constexpr std::string_view kImageEncoding = "jpeg";
 constexpr std::string_view kImageFormat = "bgr";
 
-// Far beyond what the cameras of a robot deliver, yet a forged header of a few hundred
-// bytes could otherwise make the decoder allocate gigabytes and spend seconds filling them.
-constexpr std::int64_t kMaxImagePixels = 8192LL * 8192LL;
+// 8K UHD: far beyond what the cameras of a robot deliver (4K at most), yet a forged header of a
+// few hundred bytes could otherwise make the decoder allocate gigabytes and spend seconds filling
+// them.
+constexpr std::int64_t kMaxImagePixels = 7680LL * 4320LL;
 
 struct JpegSize {
   std::int64_t width = 0;

@@ -188,7 +188,7 @@ TEST(DeserializeImage, RefusesFromTheJpegHeaderWhatItMustNotDecode) {
   };
   const Case cases[] = {
       {"180 megapixels", jpeg_declaring(12040, 14895), 12040, 14895,
-       "the JPEG image declares 12040x14895, more than 67108864 pixels"},
+       "the JPEG image declares 12040x14895, more than 33177600 pixels"},
       {"not the message's size", jpeg_declaring(16, 8), 32, 8, "the JPEG image declares 16x8, the message says 32x8"},
       {"no rows", jpeg_declaring(16, 0), 16, 0, "the JPEG image declares no size"},
       {"cut inside the header", cut_inside_header, 16, 8, "\"data\" has a truncated JPEG header"},
