@@ -124,7 +124,7 @@ void ChildProcess::start() {
   }
   ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
   pid_ = pid;
-  exit_ = std::make_shared<ChildExit>(std::move(pidfd));
+  exit_ = std::make_shared<ChildExit>(std::move(pidfd), std::move(on_end_));
   reap_when_ended(exit_);
   input_.clear();
 }

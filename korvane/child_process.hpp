@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-namespace korvane {
+#include "korvane/child_reaper.hpp"
 
-class ChildExit;
+namespace korvane {
 
 class ChildProcess {
  public:
@@ -32,6 +32,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
+  // Has `listener` told of the child's end (see ChildExit); set it before start.
+  void on_end(ChildEndListener listener) { on_end_ = std::move(listener); }
   // Spawns the child; OSError when no child can be made, RuntimeError when already started.
   void start();
   // The child's process id; 0 before start.
@@ -53,6 +55,7 @@ class ChildProcess {
   std::vector<std::string> args_;
   std::string input_;
   pid_t pid_ = 0;
+  ChildEndListener on_end_;
   std::shared_ptr<ChildExit> exit_;
 };
 

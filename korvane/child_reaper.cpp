@@ -1,6 +1,7 @@
 #include "korvane/child_reaper.hpp"
 
 #include <poll.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 
@@ -81,15 +82,29 @@ class Reaper {
 
 }  // namespace
 
+std::string describe(const ChildEnd& end) {
+  if (end.exit_code) return "exited with status " + std::to_string(*end.exit_code);
+  const char* name = ::sigabbrev_np(end.signal);
+  return "killed by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(end.signal));
+}
+
 bool ChildExit::reap() {
-  std::lock_guard lock(mutex_);
-  if (ended_) return true;
-  siginfo_t info{};
-  posix_call("waitid",
-             [&] { return ::waitid(kPidfdIdType, pidfd_.get(), &info, WEXITED | WNOHANG); });
-  if (info.si_pid == 0) return false;
-  ended_ = true;
-  if (info.si_code == CLD_EXITED) exit_code_ = info.si_status;
+  ChildEnd end;
+  ChildEndListener listener;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return true;
+    siginfo_t info{};
+    posix_call("waitid",
+               [&] { return ::waitid(kPidfdIdType, pidfd_.get(), &info, WEXITED | WNOHANG); });
+    if (info.si_pid == 0) return false;
+    ended_ = true;
+    if (info.si_code == CLD_EXITED) exit_code_ = info.si_status;
+    end = ChildEnd{info.si_pid, exit_code_, exit_code_ ? 0 : info.si_status};
+    listener = std::exchange(on_end_, {});
+  }
+  // Outside the lock: the listener may ask this very object about the child.
+  if (listener) listener(end);
   return true;
 }
 

@@ -5,20 +5,38 @@
 // (ChildProcess) and the process-wide reaper thread. `reap_when_ended` hands a child to that
 // thread (started on first use and, like the spawner, living as long as the process), which reaps
 // the child as soon as it ends, whether or not a handle still exists: no child is left a zombie,
-// and its liveness and exit status are right whenever they are asked for. ChildExit is safe from
-// any thread.
+// and its liveness and exit status are right whenever they are asked for. A listener given to
+// ChildExit hears of the end as soon as the child is reaped. ChildExit is safe from any thread.
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "korvane/utils/file_descriptor.hpp"
 
 namespace korvane {
 
+// How one child ended: its exit status, or the signal that ended it.
+struct ChildEnd {
+  pid_t pid = 0;
+  std::optional<int> exit_code;
+  int signal = 0;
+};
+
+// "exited with status 1", "killed by SIGKILL".
+std::string describe(const ChildEnd& end);
+
+// Told once, on the thread that reaps the child (the reaper's, as a rule), that the child ended.
+using ChildEndListener = std::function<void(const ChildEnd&)>;
+
 class ChildExit {
  public:
-  explicit ChildExit(FileDescriptor pidfd) : pidfd_(std::move(pidfd)) {}
+  explicit ChildExit(FileDescriptor pidfd, ChildEndListener on_end = {})
+      : pidfd_(std::move(pidfd)), on_end_(std::move(on_end)) {}
 
   int pidfd() const { return pidfd_.get(); }
   // Reaps the child if it has ended; true once it has. OSError when the kernel refuses.
@@ -31,6 +49,7 @@ class ChildExit {
   mutable std::mutex mutex_;
   bool ended_ = false;
   std::optional<int> exit_code_;
+  ChildEndListener on_end_;
 };
 
 // Has the reaper thread reap `child` when it ends.

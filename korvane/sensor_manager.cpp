@@ -119,7 +119,7 @@ void SensorManager::_shutdown_processes() {
   for (auto& [name, process] : processes) {
     if (process->is_alive()) {
       log::debug("Sending SIGTERM to {}", name);
-      process->process.terminate();
+      process->terminate();
     }
   }
   const auto any_alive = [this] {
@@ -131,7 +131,7 @@ void SensorManager::_shutdown_processes() {
   for (auto& [name, process] : processes) {
     if (process->is_alive()) {
       log::warning("Force killing process {}", name);
-      process->process.kill();
+      process->kill();
       process->process.join(kKillWait);
     }
   }

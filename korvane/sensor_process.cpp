@@ -65,20 +65,35 @@ std::string read_all(int fd) {
 SensorProcess::SensorProcess(std::string name_, const LaunchRecord& record)
     : name(std::move(name_)),
       process(sensor_executable(), {name, std::to_string(::getpid())},
-              encode_launch_record(record)) {}
+              encode_launch_record(record)) {
+  process.on_end([name = name, stop_requested = _stop_requested](const ChildEnd& end) {
+    if (stop_requested->load()) return;
+    log::error("Sensor process '{}' (pid {}) ended unexpectedly: {}", name, end.pid, describe(end));
+  });
+}
 
 void SensorProcess::start() {
   process.start();
   log::info("Started sensor process: {} (PID: {})", name, process.pid());
 }
 
+void SensorProcess::terminate() {
+  _stop_requested->store(true);
+  process.terminate();
+}
+
+void SensorProcess::kill() {
+  _stop_requested->store(true);
+  process.kill();
+}
+
 void SensorProcess::stop() {
   if (!process.is_alive()) return;
-  process.terminate();
+  terminate();
   process.join(5s);
   if (process.is_alive()) {
     log::warning("Force killing sensor process: {}", name);
-    process.kill();
+    kill();
     process.join();
   }
   log::info("Stopped sensor process: {}", name);

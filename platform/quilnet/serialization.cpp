@@ -329,6 +329,81 @@ cv::Mat read_array(const Message& m) {
 constexpr std::string_view kImageEncoding = "jpeg";
 constexpr std::string_view kImageFormat = "bgr";
 
+// 8K UHD: far beyond what the cameras of a robot deliver (4K at most), yet a forged header of a
+// few hundred bytes could otherwise make the decoder allocate gigabytes and spend seconds filling
+// them.
+constexpr std::int64_t kMaxImagePixels = 7680LL * 4320LL;
+
+struct JpegSize {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+
+bool is_frame_header(std::uint8_t marker) {
+  // SOF0..SOF15 but DHT (C4), JPG (C8) and DAC (CC), which share the range.
+  return marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+}
+
+bool is_standalone(std::uint8_t marker) { return marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7); }
+
+std::size_t read_u16(ByteView bytes, std::size_t at) {
+  return (static_cast<std::size_t>(bytes[at]) << 8) | bytes[at + 1];
+}
+
+// The size that the frame header (SOFn) declares, found by walking the segments before it; the
+// decoder trusts this size for its allocations.
+JpegSize jpeg_size(const Message& m, ByteView jpeg) {
+  if (jpeg.size() < 2 || jpeg[0] != 0xff || jpeg[1] != 0xd8) m.fail("\"data\" is not a JPEG image");
+  std::size_t at = 2;
+  for (;;) {
+    if (at < jpeg.size() && jpeg[at] != 0xff) m.fail("\"data\" has a damaged JPEG header");
+    while (at < jpeg.size() && jpeg[at] == 0xff) ++at;  // fill bytes may pad a marker
+    if (at >= jpeg.size()) m.fail("\"data\" has a truncated JPEG header");
+    const std::uint8_t marker = jpeg[at++];
+    if (is_standalone(marker)) continue;
+    if (marker == 0x00) m.fail("\"data\" has a damaged JPEG header");
+    if (marker == 0xd8 || marker == 0xd9 || marker == 0xda) m.fail("\"data\" has no JPEG frame header");
+    if (at + 2 > jpeg.size()) m.fail("\"data\" has a truncated JPEG header");
+    const std::size_t length = read_u16(jpeg, at);
+    if (length < 2 || at + length > jpeg.size()) m.fail("\"data\" has a truncated JPEG header");
+    if (is_frame_header(marker)) {
+      // precision, height, width, component count, then three bytes per component
+      if (length < 8 || length != 8 + 3 * static_cast<std::size_t>(jpeg[at + 7]) || jpeg[at + 7] == 0) {
+        m.fail("\"data\" has a damaged JPEG frame header");
+      }
+      return {static_cast<std::int64_t>(read_u16(jpeg, at + 5)), static_cast<std::int64_t>(read_u16(jpeg, at + 3))};
+    }
+    at += length;
+  }
+}
+
+// Refuses, before any pixel is allocated, an image larger than a camera makes or other than the
+// message says it is.
+void check_declared_size(const Message& m, JpegSize declared, std::int64_t width, std::int64_t height) {
+  const auto size = [](std::int64_t w, std::int64_t h) { return std::to_string(w) + "x" + std::to_string(h); };
+  if (declared.width == 0 || declared.height == 0) m.fail("the JPEG image declares no size");
+  if (declared.width * declared.height > kMaxImagePixels) {
+    m.fail("the JPEG image declares " + size(declared.width, declared.height) + ", more than " +
+           std::to_string(kMaxImagePixels) + " pixels");
+  }
+  if (declared.width != width || declared.height != height) {
+    m.fail("the JPEG image declares " + size(declared.width, declared.height) + ", the message says " +
+           size(width, height));
+  }
+}
+
+cv::Mat decode_jpeg(const Message& m, ByteView jpeg) {
+  const cv::Mat encoded(1, static_cast<int>(jpeg.size()), CV_8U, const_cast<std::uint8_t*>(jpeg.data()));
+  cv::Mat decoded;
+  try {
+    decoded = cv::imdecode(encoded, cv::IMREAD_COLOR);
+  } catch (const cv::Exception& e) {
+    m.fail(std::string("\"data\" does not decode as JPEG (") + e.err + ")");
+  }
+  if (decoded.empty()) m.fail("\"data\" is not a JPEG image");
+  return decoded;
+}
+
 Bytes encode_depth(const DepthPayload& payload, const auto& write_description, std::uint32_t description_entries) {
   if (payload.data.channels() != 1) {
     throw Error("depth map must have one channel, not " + std::to_string(payload.data.channels()));
@@ -391,9 +466,8 @@ ImageMessage deserialize_image(ByteView data) {
   const auto width = m.integer("width");
   const auto height = m.integer("height");
   const auto jpeg = m.binary("data");
-  const cv::Mat encoded(1, static_cast<int>(jpeg.size()), CV_8U, const_cast<std::uint8_t*>(jpeg.data()));
-  out.data = jpeg.empty() ? cv::Mat() : cv::imdecode(encoded, cv::IMREAD_COLOR);
-  if (out.data.empty()) m.fail("\"data\" is not a JPEG image");
+  check_declared_size(m, jpeg_size(m, jpeg), width, height);
+  out.data = decode_jpeg(m, jpeg);
   if (out.data.cols != width || out.data.rows != height) {
     m.fail("the JPEG image is " + std::to_string(out.data.cols) + "x" + std::to_string(out.data.rows) +
            ", the message says " + std::to_string(width) + "x" + std::to_string(height));

@@ -93,6 +93,8 @@ struct ImageMessage {
   std::string format;          // channel order of the encoded frame: "bgr"
 };
 
+// The JPEG's own header is checked before any pixel is decoded: a declared size of more pixels
+// than 7680 x 4320, or other than the message's width and height, is refused.
 ImageMessage deserialize_image(ByteView data);
 
 // A decoded depth frame message. The description that the writer chose is set:

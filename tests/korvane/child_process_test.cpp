@@ -9,9 +9,14 @@
 #include <chrono>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "korvane/signal_events.hpp"
 #include "korvane/utils/errors.hpp"
@@ -115,6 +120,53 @@ TEST(ChildProcessTest, ChildIsReapedAsSoonAsItEndsWithoutBeingAsked) {
   ASSERT_FALSE(reaped(orphan));
   ASSERT_EQ(::kill(orphan, SIGKILL), 0);
   EXPECT_TRUE(wait_until([&] { return reaped(orphan); }, 10s));
+}
+
+// What a listener heard; shared, since the reaper thread calls it.
+struct HeardEnds {
+  std::mutex mutex;
+  std::vector<std::pair<pid_t, std::string>> ends;
+
+  std::vector<std::pair<pid_t, std::string>> get() {
+    std::lock_guard lock(mutex);
+    return ends;
+  }
+};
+
+TEST(ChildProcessTest, ListenerHearsOnceHowEachChildEndedEvenWithoutItsHandle) {
+  auto heard = std::make_shared<HeardEnds>();
+  const auto listen = [heard](ChildProcess& child) {
+    child.on_end([heard](const ChildEnd& end) {
+      std::lock_guard lock(heard->mutex);
+      heard->ends.emplace_back(end.pid, describe(end));
+    });
+  };
+  auto quitter = shell("exit 3");
+  listen(quitter);
+  auto terminated = shell("exec sleep 30");
+  listen(terminated);
+  pid_t killed = 0;
+  {
+    auto child = shell("exec sleep 30");
+    listen(child);
+    child.start();
+    killed = child.pid();
+  }
+  quitter.start();
+  terminated.start();
+  terminated.terminate();
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return heard->get().size() == 3; }, 10s));
+  terminated.join();
+  EXPECT_FALSE(terminated.is_alive());  // asking again tells the listener nothing new
+
+  std::vector<std::pair<pid_t, std::string>> expected = {{quitter.pid(), "exited with status 3"},
+                                                         {terminated.pid(), "killed by SIGTERM"},
+                                                         {killed, "killed by SIGKILL"}};
+  auto ends = heard->get();
+  std::sort(ends.begin(), ends.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ends, expected);
 }
 
 TEST(ChildProcessTest, MissingProgramFailsToStart) {

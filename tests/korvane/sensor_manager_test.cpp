@@ -4,6 +4,11 @@
 #include "korvane/sensor_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "korvane/config/loader.hpp"
 #include "korvane/core/base.hpp"
@@ -30,7 +35,14 @@ class SensorManagerTest : public ::testing::Test {
   ScopedEnv env_;
 };
 
+bool mentions(const LogCapture& log, const std::string& text) {
+  const auto messages = log.messages();
+  return std::any_of(messages.begin(), messages.end(),
+                     [&](const std::string& message) { return message.find(text) != std::string::npos; });
+}
+
 TEST_F(SensorManagerTest, MultiProcessStatusMapFollowsTheSensorProcesses) {
+  LogCapture log;
   SensorManager manager(configuration());
   EXPECT_TRUE(manager.get_sensor_status().empty());
   manager.start();
@@ -45,6 +57,39 @@ TEST_F(SensorManagerTest, MultiProcessStatusMapFollowsTheSensorProcesses) {
   EXPECT_TRUE(manager.get_sensor_status().empty());
   EXPECT_TRUE(process_gone(lidar));
   manager.shutdown();  // a second shutdown changes nothing
+  EXPECT_FALSE(mentions(log, "Sensor process 'lidar'"));  // an asked-for end is no news
+}
+
+TEST_F(SensorManagerTest, SensorProcessThatEndsUnaskedIsReportedAndNotAlive) {
+  LogCapture log;
+  SensorManager manager(configuration());
+  manager.start();
+  ASSERT_TRUE(bench_.receives_scan(20s));
+  ASSERT_EQ(manager.processes.size(), 2u);
+  const pid_t camera = manager.processes[0].second->process.pid();
+  const pid_t lidar = manager.processes[1].second->process.pid();
+
+  ASSERT_EQ(::kill(lidar, SIGKILL), 0);
+  const std::vector<LogLine> expected = {
+      {spdlog::level::err, "Sensor process 'base_front_camera' (pid " + std::to_string(camera) +
+                               ") ended unexpectedly: exited with status 1"},
+      {spdlog::level::err,
+       "Sensor process 'lidar' (pid " + std::to_string(lidar) + ") ended unexpectedly: killed by SIGKILL"}};
+  const auto reports = [&] {
+    std::vector<LogLine> found;
+    for (const auto& line : log.lines()) {
+      if (line.message.find("ended unexpectedly") != std::string::npos) found.push_back(line);
+    }
+    // The camera's process fails on its own, maybe after the kill: compare regardless of order.
+    std::sort(found.begin(), found.end(), [](const LogLine& a, const LogLine& b) { return a.message < b.message; });
+    return found;
+  };
+  EXPECT_TRUE(wait_until([&] { return reports() == expected; }, 20s)) << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(manager.get_sensor_status(), (SensorStatusMap{{"base_front_camera", false}, {"lidar", false}}));
+
+  manager.shutdown();
+  EXPECT_EQ(reports(), expected);
+  EXPECT_FALSE(mentions(log, "Sending SIGTERM to lidar"));
 }
 
 TEST_F(SensorManagerTest, SingleProcessRunsTheSensorsInPlaceAndSkipsTheOnesThatFail) {

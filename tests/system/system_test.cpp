@@ -261,11 +261,14 @@ TEST_F(SystemTest, MultiProcessSystemPublishesAnswersStreamsSurvivesALostSensorA
     EXPECT_EQ((*still)["event"], "still-playing") << still->dump();
   }
 
-  // The USB camera's process dies by hand: its services go with it, the other sensors go on, and
-  // the shutdown knows it is gone (no signal is sent to it).
+  // The USB camera's process dies by hand: the launcher says so, its services go with it, the
+  // other sensors go on, and the shutdown knows it is gone (no signal is sent to it).
   const pid_t usb_camera = sensor_process("base_front_camera");
   ASSERT_EQ(::kill(usb_camera, SIGKILL), 0);
   ASSERT_TRUE(wait_until([&] { return process_gone(usb_camera); }, 10s));
+  const std::string lost = "Sensor process 'base_front_camera' (pid " + std::to_string(usb_camera) +
+                           ") ended unexpectedly: killed by SIGKILL";
+  EXPECT_TRUE(wait_until([&] { return logged(lost); }, 10s)) << launcher_->log();
   EXPECT_TRUE(query("camera/front/info", 2000ms).empty());
   std::vector<Stream> survivors(kStreams.begin(), kStreams.end() - 1);
   expect_streams_flow(survivors, probe_report(), 5);
@@ -274,6 +277,8 @@ TEST_F(SystemTest, MultiProcessSystemPublishesAnswersStreamsSurvivesALostSensorA
   EXPECT_TRUE(logged("Sending SIGTERM to lidar")) << launcher_->log();
   EXPECT_TRUE(logged("Sending SIGTERM to head_camera")) << launcher_->log();
   EXPECT_FALSE(logged("Sending SIGTERM to base_front_camera")) << launcher_->log();
+  EXPECT_FALSE(logged("Sensor process 'lidar'")) << launcher_->log();
+  EXPECT_FALSE(logged("Sensor process 'head_camera'")) << launcher_->log();
 }
 
 TEST_F(SystemTest, SingleProcessSystemPublishesAnswersAndStopsCleanly) {

@@ -3,12 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <string>
 
+#include "korvane/utils/file_descriptor.hpp"
 #include "korvane/utils/log.hpp"
+#include "korvane/utils/posix_call.hpp"
 
 #if KORVANE_WITH_WEBRTC
 #include <gst/gst.h>
@@ -68,23 +69,23 @@ bool webrtc_available() {
 }
 
 std::string get_local_ip(std::string_view probe_address) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "localhost";
-  std::string result = "localhost";
+  const FileDescriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return "localhost";
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(80);
   sockaddr_in local{};
   socklen_t length = sizeof(local);
   std::array<char, INET_ADDRSTRLEN> text{};
-  if (::inet_pton(AF_INET, std::string(probe_address).c_str(), &target.sin_addr) == 1 &&
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-      ::inet_ntop(AF_INET, &local.sin_addr, text.data(), text.size()) != nullptr) {
-    result = text.data();
-  }
-  ::close(fd);
-  return result;
+  // Connecting a datagram socket sends nothing: it only makes the kernel choose the route.
+  const bool found =
+      ::inet_pton(AF_INET, std::string(probe_address).c_str(), &target.sin_addr) == 1 &&
+      retry_eintr([&] {
+        return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof(target));
+      }) == 0 &&
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+      ::inet_ntop(AF_INET, &local.sin_addr, text.data(), text.size()) != nullptr;
+  return found ? std::string(text.data()) : std::string("localhost");
 }
 
 }  // namespace korvane

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -63,7 +65,11 @@ CandidateMessage read_candidate(const Json& message, const Json& candidate) {
   if (!index.is_null()) {
     if (!index.is_number_unsigned())
       throw TypeError("'sdpMLineIndex' must be a non-negative integer or null");
-    parsed.sdp_mline_index = index.get<unsigned>();
+    // get<unsigned>() would keep only the low bits of a larger index.
+    const auto value = index.get<std::uint64_t>();
+    if (value > std::numeric_limits<unsigned>::max())
+      throw ValueError("'sdpMLineIndex' is out of range: " + std::to_string(value));
+    parsed.sdp_mline_index = static_cast<unsigned>(value);
   }
   return CandidateMessage{std::move(parsed)};
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,81 @@ TEST(SerializeImage, RefusesOtherFormatsAndPixelLayouts) {
   for (int type : {CV_8UC1, CV_8UC4, CV_16UC3, CV_32FC3}) {
     EXPECT_THROW(serialize_image({cv::Mat(4, 4, type, cv::Scalar::all(0)), 0}, 90, "bgr"), Error) << type;
   }
+}
+
+Bytes image_message(const std::vector<std::uint8_t>& jpeg, int width, int height) {
+  msgpack::sbuffer buffer;
+  msgpack::packer<msgpack::sbuffer> packer(buffer);
+  packer.pack_map(6);
+  packer.pack(std::string("data"));
+  packer.pack_bin(static_cast<std::uint32_t>(jpeg.size()));
+  packer.pack_bin_body(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::uint32_t>(jpeg.size()));
+  packer.pack(std::string("timestamp"));
+  packer.pack(1);
+  packer.pack(std::string("encoding"));
+  packer.pack(std::string("jpeg"));
+  packer.pack(std::string("format"));
+  packer.pack(std::string("bgr"));
+  packer.pack(std::string("width"));
+  packer.pack(width);
+  packer.pack(std::string("height"));
+  packer.pack(height);
+  return Bytes(buffer.data(), buffer.data() + buffer.size());
+}
+
+// A real JPEG whose frame header (baseline, FF C0) is rewritten to declare another size.
+std::vector<std::uint8_t> jpeg_declaring(int width, int height) {
+  std::vector<std::uint8_t> jpeg;
+  cv::imencode(".jpg", gradient_frame(8, 16), jpeg);
+  const std::uint8_t frame_header[] = {0xff, 0xc0};
+  const auto at = std::search(jpeg.begin(), jpeg.end(), std::begin(frame_header), std::end(frame_header));
+  if (at == jpeg.end()) throw std::logic_error("the encoder wrote no baseline frame header");
+  at[5] = static_cast<std::uint8_t>(height >> 8);
+  at[6] = static_cast<std::uint8_t>(height);
+  at[7] = static_cast<std::uint8_t>(width >> 8);
+  at[8] = static_cast<std::uint8_t>(width);
+  return jpeg;
+}
+
+TEST(DeserializeImage, RefusesFromTheJpegHeaderWhatItMustNotDecode) {
+  std::vector<std::uint8_t> png;
+  cv::imencode(".png", gradient_frame(8, 16), png);
+  std::vector<std::uint8_t> frame_header_too_short = jpeg_declaring(16, 8);
+  const std::uint8_t baseline[] = {0xff, 0xc0};
+  const auto sof = std::search(frame_header_too_short.begin(), frame_header_too_short.end(), std::begin(baseline),
+                               std::end(baseline));
+  sof[9] = 2;  // two components in a segment sized for three
+  std::vector<std::uint8_t> cut_inside_header = jpeg_declaring(16, 8);
+  cut_inside_header.resize(30);  // inside the quantisation table that follows the JFIF segment
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> jpeg;
+    int width;
+    int height;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"180 megapixels", jpeg_declaring(12040, 14895), 12040, 14895,
+       "the JPEG image declares 12040x14895, more than 33177600 pixels"},
+      {"not the message's size", jpeg_declaring(16, 8), 32, 8, "the JPEG image declares 16x8, the message says 32x8"},
+      {"no rows", jpeg_declaring(16, 0), 16, 0, "the JPEG image declares no size"},
+      {"cut inside the header", cut_inside_header, 16, 8, "\"data\" has a truncated JPEG header"},
+      {"only the start marker", {0xff, 0xd8}, 16, 8, "\"data\" has a truncated JPEG header"},
+      {"garbage after the start marker", {0xff, 0xd8, 0x12, 0x34}, 16, 8, "\"data\" has a damaged JPEG header"},
+      {"scan before any frame header", {0xff, 0xd8, 0xff, 0xda, 0x00, 0x02}, 16, 8,
+       "\"data\" has no JPEG frame header"},
+      {"frame header of the wrong length", frame_header_too_short, 16, 8, "\"data\" has a damaged JPEG frame header"},
+      {"PNG", png, 16, 8, "\"data\" is not a JPEG image"},
+      {"empty", {}, 16, 8, "\"data\" is not a JPEG image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { deserialize_image(image_message(c.jpeg, c.width, c.height)); },
+                ::testing::ThrowsMessage<Error>(
+                    ::testing::StrEq(std::string("cannot decode camera frame message: ") + c.error)));
+  }
+  EXPECT_EQ(deserialize_image(image_message(jpeg_declaring(16, 8), 16, 8)).data.size(), cv::Size(16, 8));
 }
 
 // ---------------------------------------------------------------- depth and arrays
