@@ -17,28 +17,28 @@ namespace korvane::bench {
 
 class BenchBus {
  public:
-  explicit BenchBus(const std::string& name) : ns_(name + "-" + std::to_string(::getpid())) {
+  explicit BenchBus(const std::string& name) : _ns(name + "-" + std::to_string(::getpid())) {
     namespace fs = std::filesystem;
     std::string pattern = (fs::temp_directory_path() / ("korvane-" + name + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
-    folder_ = pattern;
-    bus_.emplace(folder_);
-    ::setenv("ROBOT_NAME", ns_.c_str(), 1);
+    _folder = pattern;
+    _bus.emplace(_folder);
+    ::setenv("ROBOT_NAME", _ns.c_str(), 1);
   }
   ~BenchBus() {
-    bus_.reset();
-    std::filesystem::remove_all(folder_);
+    _bus.reset();
+    std::filesystem::remove_all(_folder);
   }
   BenchBus(const BenchBus&) = delete;
   BenchBus& operator=(const BenchBus&) = delete;
 
-  const quilnet::Config& config() const { return bus_->config(); }
-  const std::string& ns() const { return ns_; }
+  const quilnet::Config& config() const { return _bus->config(); }
+  const std::string& ns() const { return _ns; }
 
  private:
-  std::string ns_;
-  std::filesystem::path folder_;
-  std::optional<korvane::testing::PrivateBus> bus_;
+  std::string _ns;
+  std::filesystem::path _folder;
+  std::optional<korvane::testing::PrivateBus> _bus;
 };
 
 }  // namespace korvane::bench

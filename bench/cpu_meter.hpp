@@ -29,13 +29,13 @@ struct CpuUse {
 class CpuMeter {
  public:
   CpuUse elapsed() const {
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start_;
-    return {wall.count(), process_cpu_seconds() - cpu_start_};
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - _wall_start;
+    return {wall.count(), process_cpu_seconds() - _cpu_start};
   }
 
  private:
-  std::chrono::steady_clock::time_point wall_start_ = std::chrono::steady_clock::now();
-  double cpu_start_ = process_cpu_seconds();
+  std::chrono::steady_clock::time_point _wall_start = std::chrono::steady_clock::now();
+  double _cpu_start = process_cpu_seconds();
 };
 
 }  // namespace korvane::bench

@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kSamples = 360;
-constexpr double kRotationsPerSecond = 10.0;
+constexpr int SAMPLES = 360;
+constexpr double ROTATIONS_PER_SECOND = 10.0;
 
 struct Figures {
   std::size_t rotations = 0;
@@ -36,10 +36,10 @@ bool wrong_point(double angle, double range) {
 }
 
 Figures measure(rplidar_sim::Faults faults, double seconds, unsigned seed) {
-  rplidar_sim::Scanner scanner(kSamples, kRotationsPerSecond, seed);
+  rplidar_sim::Scanner scanner(SAMPLES, ROTATIONS_PER_SECOND, seed);
   scanner.faults = faults;
   auto now = rplidar_sim::Clock::time_point{};
-  scanner.receive(rplidar::protocol::encode_request(rplidar::protocol::command::kScan), now);
+  scanner.receive(rplidar::protocol::encode_request(rplidar::protocol::command::SCAN), now);
   rplidar::SampleStream stream;
   std::vector<rplidar::ScanArrays> rotations;
   Figures figures;
@@ -69,10 +69,10 @@ Figures measure(rplidar_sim::Faults faults, double seconds, unsigned seed) {
 
 // Optional arguments: seconds of stream per run (900) and seeds (4).
 int main(int argc, char** argv) {
-  const double kSeconds = argc > 1 ? std::atof(argv[1]) : 900.0;
-  const unsigned kSeeds = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 4;
+  const double SECONDS = argc > 1 ? std::atof(argv[1]) : 900.0;
+  const unsigned SEEDS = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 4;
   std::printf("Simulated scanner, %d samples x %.0f rotations/s, %.0f s per run, %u seeds\n",
-              kSamples, kRotationsPerSecond, kSeconds, kSeeds);
+              SAMPLES, ROTATIONS_PER_SECOND, SECONDS, SEEDS);
   std::printf("%-9s %5s %12s %9s %15s %5s %7s\n", "fault", "rate", "points", "wrong",
               "wrong/million", "cut", "merged");
   for (const char* kind : {"garbage", "corrupt", "both"}) {
@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
       faults.corrupt = name != "garbage";
       faults.garbage_rate = faults.corrupt_rate = rate;
       Figures total;
-      for (unsigned seed = 1; seed <= kSeeds; ++seed) {
-        const auto run = measure(faults, kSeconds, seed);
+      for (unsigned seed = 1; seed <= SEEDS; ++seed) {
+        const auto run = measure(faults, SECONDS, seed);
         total.rotations += run.rotations;
         total.points += run.points;
         total.wrong += run.wrong;

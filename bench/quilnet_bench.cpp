@@ -187,25 +187,25 @@ class RouterProcess {
     std::string flag = "--router";
     std::string where = endpoint;
     char* argv[] = {self.data(), flag.data(), where.data(), nullptr};
-    const int rc = ::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv, environ);
+    const int rc = ::posix_spawn(&_pid, "/proc/self/exe", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
-    input_ = fds[1];
+    _input = fds[1];
     if (rc != 0) throw std::runtime_error("cannot start the router process");
     const auto config = quilnet::Config::for_endpoint(endpoint);
     while (quilnet::probe_router(config.client_endpoint(), 1s) != quilnet::RouterProbe::ours) std::this_thread::sleep_for(10ms);
   }
   ~RouterProcess() {
-    ::close(input_);
+    ::close(_input);
     int status;
-    sysutil::retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
+    sysutil::retry_eintr([&] { return ::waitpid(_pid, &status, 0); });
   }
   RouterProcess(const RouterProcess&) = delete;
   RouterProcess& operator=(const RouterProcess&) = delete;
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1;
+  pid_t _pid = -1;
+  int _input = -1;
 };
 
 int host_router(const std::string& endpoint) {

@@ -19,14 +19,14 @@
 
 namespace {
 
-constexpr int port = 8765;
-constexpr auto window = std::chrono::seconds(5);
-constexpr auto event_timeout = std::chrono::seconds(60);
+constexpr int PORT = 8765;
+constexpr auto WINDOW = std::chrono::seconds(5);
+constexpr auto EVENT_TIMEOUT = std::chrono::seconds(60);
 
-// Share of one core that this process used over `window`.
+// Share of one core that this process used over `WINDOW`.
 double measure_cores() {
   const korvane::bench::CpuMeter meter;
-  std::this_thread::sleep_for(window);
+  std::this_thread::sleep_for(WINDOW);
   return meter.elapsed().cores();
 }
 
@@ -41,7 +41,7 @@ std::string rounded(const nlohmann::json& numbers) {
 }
 
 nlohmann::json expect_event(korvane::testing::ViewerDriver& driver, const char* name) {
-  auto event = driver.next_event(event_timeout);
+  auto event = driver.next_event(EVENT_TIMEOUT);
   if (!event || (*event)["event"] != name) {
     throw std::runtime_error(std::string("expected '") + name + "' from the viewer driver, got " +
                              (event ? event->dump() : std::string("nothing")));
@@ -60,7 +60,7 @@ int main() {
   korvane::log::logger().set_level(spdlog::level::warn);
   korvane::RTCConfig config;
   config.signaling_host = "127.0.0.1";
-  config.signaling_port = port;
+  config.signaling_port = PORT;
   config.ice_servers = nlohmann::ordered_json::array();
   korvane::RTCPublisher publisher(config);
   publisher.start();
@@ -74,7 +74,7 @@ int main() {
     std::printf("%7d  %10.3f\n", 0, measure_cores());
     korvane::testing::ViewerDriver driver(
         KORVANE_VIEWER_DIR "/drive_viewers.mjs",
-        {"--port", std::to_string(port), "--mode", "bench", "--viewers", "1,2,4"});
+        {"--port", std::to_string(PORT), "--mode", "bench", "--viewers", "1,2,4"});
     for (int viewers : {1, 2, 4}) {
       const auto first = expect_event(driver, "first-frame");
       expect_event(driver, "ready");

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kQuality = 90;
+constexpr int QUALITY = 90;
 
 // Smooth shading with sensor noise: compresses like a camera frame, unlike pure noise.
 cv::Mat camera_like_frame(int cols, int rows) {
@@ -36,7 +36,7 @@ void BM_imencode(benchmark::State& state) {
   const cv::Mat frame = camera_like_frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   std::vector<std::uint8_t> jpeg;
   for (auto _ : state) {
-    cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, kQuality});
+    cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, QUALITY});
     benchmark::DoNotOptimize(jpeg.data());
   }
   state.counters["bytes"] = static_cast<double>(jpeg.size());
@@ -47,7 +47,7 @@ void BM_serialize_image(benchmark::State& state) {
       camera_like_frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))), 1};
   quilnet::Bytes message;
   for (auto _ : state) {
-    message = quilnet::serialization::serialize_image(payload, kQuality, "bgr");
+    message = quilnet::serialization::serialize_image(payload, QUALITY, "bgr");
     benchmark::DoNotOptimize(message.data());
   }
   state.counters["bytes"] = static_cast<double>(message.size());

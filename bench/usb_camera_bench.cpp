@@ -24,15 +24,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int kFrames = 150;
-constexpr double kFps = 30.0;
+constexpr int FRAMES = 150;
+constexpr double FPS = 30.0;
 
 double bare_pipeline(const std::string& path) {
   cv::VideoCapture capture(path);
-  quilnet::RateLimiter limiter(kFps);
+  quilnet::RateLimiter limiter(FPS);
   std::vector<std::uint8_t> jpeg;
   const korvane::bench::CpuMeter meter;
-  for (int i = 0; i < kFrames; ++i) {
+  for (int i = 0; i < FRAMES; ++i) {
     limiter.sleep();
     cv::Mat frame;
     if (!capture.read(frame)) break;
@@ -47,7 +47,7 @@ double whole_driver(korvane::testing::FakeV4l2& tool, const korvane::testing::Pr
   auto config = std::make_shared<korvane::RGBCameraConfig>("bench_camera");
   config->width = width;
   config->height = height;
-  config->fps = kFps;
+  config->fps = FPS;
   config->validate();
   auto camera = std::make_shared<korvane::RGBCamera>(config);
   camera->initialize();
@@ -56,7 +56,7 @@ double whole_driver(korvane::testing::FakeV4l2& tool, const korvane::testing::Pr
   subscriber.wait_ready(5000ms);
   const korvane::bench::CpuMeter meter;
   camera->start();
-  while (camera->stats().at("publish_count").get<int>() < kFrames) std::this_thread::sleep_for(5ms);
+  while (camera->stats().at("publish_count").get<int>() < FRAMES) std::this_thread::sleep_for(5ms);
   const double used = meter.elapsed().cpu_seconds;
   camera->stop();
   camera->shutdown();
@@ -74,10 +74,10 @@ int main() {
   int number = 90;
   for (const auto& [width, height] : {std::pair{640, 480}, std::pair{1280, 720}}) {
     const auto node = (tool.dev() / ("video" + std::to_string(number++))).string();
-    korvane::testing::write_video(node, kFrames + 60, width, height, kFps);
+    korvane::testing::write_video(node, FRAMES + 60, width, height, FPS);
     const double bare = bare_pipeline(node);
     const double driver = whole_driver(tool, bus, node, width, height);
-    std::printf("%4dx%-5d %14.2f %14.2f %7.2f\n", width, height, bare * 1000 / kFrames,
-                driver * 1000 / kFrames, driver / bare);
+    std::printf("%4dx%-5d %14.2f %14.2f %7.2f\n", width, height, bare * 1000 / FRAMES,
+                driver * 1000 / FRAMES, driver / bare);
   }
 }

@@ -27,8 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kFps = 30.0;
-constexpr int kImuRate = 100;
+constexpr double FPS = 30.0;
+constexpr int IMU_RATE = 100;
 
 // The simulated camera selected, then a private bus and robot name for the whole run.
 korvane::bench::BenchBus& bench_bus() {
@@ -52,13 +52,13 @@ const Frames& hd720_frames() {
     bench_bus();
     sl::InitParameters init;
     init.camera_resolution = sl::RESOLUTION::HD720;
-    init.camera_fps = static_cast<int>(kFps);
+    init.camera_fps = static_cast<int>(FPS);
     sl::Camera camera;
     if (camera.open(init) != sl::ERROR_CODE::SUCCESS) std::abort();
     Frames grabbed;
     sl::Mat image;
     sl::Mat depth;
-    for (int i = 0; i < static_cast<int>(kFps); ++i) {
+    for (int i = 0; i < static_cast<int>(FPS); ++i) {
       if (camera.grab() != sl::ERROR_CODE::SUCCESS) std::abort();
       camera.retrieve_image(image, sl::VIEW::LEFT);
       cv::Mat bgr;
@@ -76,8 +76,8 @@ const Frames& hd720_frames() {
 std::shared_ptr<korvane::ZEDCamera> make_camera() {
   korvane::ZEDCameraConfig config("bench", korvane::SensorType::CAMERA_RGBD);
   config.resolution = "HD720";
-  config.fps = kFps;
-  config.imu_rate = kImuRate;
+  config.fps = FPS;
+  config.imu_rate = IMU_RATE;
   config.publish_mode = korvane::PublishMode::ZENOH;
   return std::make_shared<korvane::ZEDCamera>(korvane::make_validated(std::move(config)));
 }

@@ -37,10 +37,10 @@ class Spawner {
     std::packaged_task<pid_t()> task([&] { return spawn_here(program, args, input_fd); });
     auto result = task.get_future();
     {
-      std::lock_guard lock(state_->mutex);
-      state_->tasks.push_back(std::move(task));
+      std::lock_guard lock(_state->mutex);
+      _state->tasks.push_back(std::move(task));
     }
-    state_->wake.notify_one();
+    _state->wake.notify_one();
     return result.get();
   }
 
@@ -51,8 +51,8 @@ class Spawner {
     std::deque<std::packaged_task<pid_t()>> tasks;
   };
 
-  Spawner() : state_(std::make_shared<State>()) {
-    thread_ = OwnedThread("korvane-spawner", [state = state_] { serve(*state); });
+  Spawner() : _state(std::make_shared<State>()) {
+    _thread = OwnedThread("korvane-spawner", [state = _state] { serve(*state); });
   }
 
   static void serve(State& state) {
@@ -75,8 +75,8 @@ class Spawner {
     return spawn_program(program, argv, actions, ProgramLookup::EXACT);
   }
 
-  std::shared_ptr<State> state_;
-  OwnedThread thread_;
+  std::shared_ptr<State> _state;
+  OwnedThread _thread;
 };
 
 // A pipe holding `input` and then its end, whose read end never has the child's number.
@@ -106,14 +106,14 @@ FileDescriptor input_pipe(const std::string& input) {
 
 ChildProcess::ChildProcess(std::filesystem::path program, std::vector<std::string> args,
                            std::string input)
-    : program_(std::move(program)), args_(std::move(args)), input_(std::move(input)) {}
+    : _program(std::move(program)), _args(std::move(args)), _input(std::move(input)) {}
 
 ChildProcess::~ChildProcess() = default;
 
 void ChildProcess::start() {
-  if (pid_ != 0) throw RuntimeError("cannot start a process twice");
-  auto input = input_pipe(input_);
-  const pid_t pid = Spawner::instance().spawn(program_.string(), args_, input.get());
+  if (_pid != 0) throw RuntimeError("cannot start a process twice");
+  auto input = input_pipe(_input);
+  const pid_t pid = Spawner::instance().spawn(_program.string(), _args, input.get());
   // Unreaped, the child keeps its id, so this pidfd cannot name another process.
   FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
@@ -123,21 +123,21 @@ void ChildProcess::start() {
     raise_os_error("pidfd_open", error);
   }
   ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
-  pid_ = pid;
-  exit_ = std::make_shared<ChildExit>(std::move(pidfd), std::move(on_end_));
-  reap_when_ended(exit_);
-  input_.clear();
+  _pid = pid;
+  _exit = std::make_shared<ChildExit>(std::move(pidfd), std::move(_on_end));
+  reap_when_ended(_exit);
+  _input.clear();
 }
 
-bool ChildProcess::is_alive() { return exit_ && !exit_->reap(); }
+bool ChildProcess::is_alive() { return _exit && !_exit->reap(); }
 
 std::optional<int> ChildProcess::exit_code() const {
-  return exit_ ? exit_->exit_code() : std::nullopt;
+  return _exit ? _exit->exit_code() : std::nullopt;
 }
 
 void ChildProcess::send(int signo) {
   if (!is_alive()) return;
-  if (::syscall(SYS_pidfd_send_signal, exit_->pidfd(), signo, nullptr, 0) < 0 && errno != ESRCH) {
+  if (::syscall(SYS_pidfd_send_signal, _exit->pidfd(), signo, nullptr, 0) < 0 && errno != ESRCH) {
     raise_os_error("pidfd_send_signal", errno);
   }
 }
@@ -157,7 +157,7 @@ void ChildProcess::join(std::optional<std::chrono::duration<double>> timeout) {
       if (left.count() <= 0) return;
       wait_ms = static_cast<int>(left.count());
     }
-    pollfd pfd{exit_->pidfd(), POLLIN, 0};
+    pollfd pfd{_exit->pidfd(), POLLIN, 0};
     retry_eintr([&] { return ::poll(&pfd, 1, wait_ms); });
   }
 }

@@ -33,11 +33,11 @@ class ChildProcess {
   ~ChildProcess();
 
   // Has `listener` told of the child's end (see ChildExit); set it before start.
-  void on_end(ChildEndListener listener) { on_end_ = std::move(listener); }
+  void on_end(ChildEndListener listener) { _on_end = std::move(listener); }
   // Spawns the child; OSError when no child can be made, RuntimeError when already started.
   void start();
   // The child's process id; 0 before start.
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return _pid; }
   // True from a successful start until the child has ended.
   bool is_alive();
   // SIGTERM and SIGKILL; nothing once the child has ended and been reaped.
@@ -51,12 +51,12 @@ class ChildProcess {
  private:
   void send(int signo);
 
-  std::filesystem::path program_;
-  std::vector<std::string> args_;
-  std::string input_;
-  pid_t pid_ = 0;
-  ChildEndListener on_end_;
-  std::shared_ptr<ChildExit> exit_;
+  std::filesystem::path _program;
+  std::vector<std::string> _args;
+  std::string _input;
+  pid_t _pid = 0;
+  ChildEndListener _on_end;
+  std::shared_ptr<ChildExit> _exit;
 };
 
 }  // namespace korvane

@@ -18,7 +18,7 @@
 namespace korvane {
 namespace {
 
-constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);  // P_PIDFD
+constexpr idtype_t PIDFD_ID_TYPE = static_cast<idtype_t>(3);  // P_PIDFD
 
 class Reaper {
  public:
@@ -30,11 +30,11 @@ class Reaper {
 
   void watch(std::shared_ptr<ChildExit> child) {
     {
-      std::lock_guard lock(state_->mutex);
-      state_->added.push_back(std::move(child));
+      std::lock_guard lock(_state->mutex);
+      _state->added.push_back(std::move(child));
     }
     const std::uint64_t one = 1;
-    posix_call("write", [&] { return ::write(state_->wake.get(), &one, sizeof one); });
+    posix_call("write", [&] { return ::write(_state->wake.get(), &one, sizeof one); });
   }
 
  private:
@@ -44,10 +44,10 @@ class Reaper {
     std::vector<std::shared_ptr<ChildExit>> added;
   };
 
-  Reaper() : state_(std::make_shared<State>()) {
-    state_->wake = FileDescriptor(
+  Reaper() : _state(std::make_shared<State>()) {
+    _state->wake = FileDescriptor(
         posix_call("eventfd", [] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }));
-    thread_ = OwnedThread("korvane-reaper", [state = state_] { serve(*state); });
+    _thread = OwnedThread("korvane-reaper", [state = _state] { serve(*state); });
   }
 
   // Sleeps until a watched child ends or a new one is added; reaps every child that has ended.
@@ -76,8 +76,8 @@ class Reaper {
     }
   }
 
-  std::shared_ptr<State> state_;
-  OwnedThread thread_;
+  std::shared_ptr<State> _state;
+  OwnedThread _thread;
 };
 
 }  // namespace
@@ -92,16 +92,16 @@ bool ChildExit::reap() {
   ChildEnd end;
   ChildEndListener listener;
   {
-    std::lock_guard lock(mutex_);
-    if (ended_) return true;
+    std::lock_guard lock(_mutex);
+    if (_ended) return true;
     siginfo_t info{};
     posix_call("waitid",
-               [&] { return ::waitid(kPidfdIdType, pidfd_.get(), &info, WEXITED | WNOHANG); });
+               [&] { return ::waitid(PIDFD_ID_TYPE, _pidfd.get(), &info, WEXITED | WNOHANG); });
     if (info.si_pid == 0) return false;
-    ended_ = true;
-    if (info.si_code == CLD_EXITED) exit_code_ = info.si_status;
-    end = ChildEnd{info.si_pid, exit_code_, exit_code_ ? 0 : info.si_status};
-    listener = std::exchange(on_end_, {});
+    _ended = true;
+    if (info.si_code == CLD_EXITED) _exit_code = info.si_status;
+    end = ChildEnd{info.si_pid, _exit_code, _exit_code ? 0 : info.si_status};
+    listener = std::exchange(_on_end, {});
   }
   // Outside the lock: the listener may ask this very object about the child.
   if (listener) listener(end);
@@ -109,8 +109,8 @@ bool ChildExit::reap() {
 }
 
 std::optional<int> ChildExit::exit_code() const {
-  std::lock_guard lock(mutex_);
-  return exit_code_;
+  std::lock_guard lock(_mutex);
+  return _exit_code;
 }
 
 void reap_when_ended(std::shared_ptr<ChildExit> child) { Reaper::instance().watch(std::move(child)); }

@@ -36,20 +36,20 @@ using ChildEndListener = std::function<void(const ChildEnd&)>;
 class ChildExit {
  public:
   explicit ChildExit(FileDescriptor pidfd, ChildEndListener on_end = {})
-      : pidfd_(std::move(pidfd)), on_end_(std::move(on_end)) {}
+      : _pidfd(std::move(pidfd)), _on_end(std::move(on_end)) {}
 
-  int pidfd() const { return pidfd_.get(); }
+  int pidfd() const { return _pidfd.get(); }
   // Reaps the child if it has ended; true once it has. OSError when the kernel refuses.
   bool reap();
   // The exit status once the child has ended normally.
   std::optional<int> exit_code() const;
 
  private:
-  const FileDescriptor pidfd_;
-  mutable std::mutex mutex_;
-  bool ended_ = false;
-  std::optional<int> exit_code_;
-  ChildEndListener on_end_;
+  const FileDescriptor _pidfd;
+  mutable std::mutex _mutex;
+  bool _ended = false;
+  std::optional<int> _exit_code;
+  ChildEndListener _on_end;
 };
 
 // Has the reaper thread reap `child` when it ends.

@@ -13,7 +13,7 @@
 namespace korvane {
 namespace {
 
-constexpr std::string_view kRealTag = "__real__";
+constexpr std::string_view REAL_TAG = "__real__";
 
 LaunchRecord tag_reals(const LaunchRecord& value) {
   if (value.is_object()) {
@@ -28,7 +28,7 @@ LaunchRecord tag_reals(const LaunchRecord& value) {
   }
   if (value.is_number_float() && !std::isfinite(value.get<double>())) {
     LaunchRecord out = LaunchRecord::object();
-    out[std::string(kRealTag)] = format_real(value.get<double>());
+    out[std::string(REAL_TAG)] = format_real(value.get<double>());
     return out;
   }
   return value;
@@ -41,8 +41,8 @@ LaunchRecord untag_reals(const LaunchRecord& value) {
     return out;
   }
   if (!value.is_object()) return value;
-  if (value.size() == 1 && value.contains(kRealTag)) {
-    const auto& text = value.at(std::string(kRealTag));
+  if (value.size() == 1 && value.contains(REAL_TAG)) {
+    const auto& text = value.at(std::string(REAL_TAG));
     const auto real = text.is_string() ? parse_real(text.get<std::string>()) : std::nullopt;
     if (!real) throw ValueError("Malformed real number in launch record: " + text.dump());
     return *real;
@@ -73,20 +73,20 @@ void copy_fields(LaunchRecord& into, const LaunchRecord& group,
 }
 
 LaunchRecord rgb_camera_record(const LaunchRecord& group) {
-  auto config = targeted(kRGBCameraConfigClass);
+  auto config = targeted(RGB_CAMERA_CONFIG_CLASS);
   config["name"] = group.at("name");
   config["type"] = enum_member(SensorType::CAMERA_RGB);
   copy_fields(config, group, {"topic", "device_id", "width", "height", "fps"});
   config["rate_hz"] = group.at("fps");
   config["publish_mode"] = enum_member(publish_mode_of(group.at("publish_mode")));
   copy_fields(config, group, {"jpeg_quality", "rtc_port", "qos_reliable", "qos_priority"});
-  auto record = targeted(kRGBCameraClass);
+  auto record = targeted(RGB_CAMERA_CLASS);
   record["config"] = std::move(config);
   return record;
 }
 
 LaunchRecord zed_camera_record(const LaunchRecord& group) {
-  auto config = targeted(kZEDCameraConfigClass);
+  auto config = targeted(ZED_CAMERA_CONFIG_CLASS);
   config["name"] = group.at("name");
   config["type"] = enum_member(SensorType::CAMERA_RGBD);
   config["topic"] = group.at("topic");
@@ -100,7 +100,7 @@ LaunchRecord zed_camera_record(const LaunchRecord& group) {
   copy_fields(config, group,
               {"exposure_time", "analog_gain", "digital_gain", "auto_exposure_gain",
                "whitebalance_auto"});
-  auto record = targeted(kZEDCameraClass);
+  auto record = targeted(ZED_CAMERA_CLASS);
   record["config"] = std::move(config);
   copy_fields(record, group,
               {"left_rtc_port", "right_rtc_port", "enable_left_rgb", "enable_right_rgb",
@@ -109,7 +109,7 @@ LaunchRecord zed_camera_record(const LaunchRecord& group) {
 }
 
 LaunchRecord lidar_record(const LaunchRecord& group) {
-  auto config = targeted(kRPLidarConfigClass);
+  auto config = targeted(RP_LIDAR_CONFIG_CLASS);
   config["name"] = group.at("name");
   config["type"] = enum_member(SensorType::LIDAR);
   config["topic"] = group.at("topic");
@@ -121,7 +121,7 @@ LaunchRecord lidar_record(const LaunchRecord& group) {
   copy_fields(config, group,
               {"min_quality", "max_range", "enable_filtering", "enable_smoothing",
                "downsample_factor"});
-  auto record = targeted(kRPLidarSensorClass);
+  auto record = targeted(RP_LIDAR_SENSOR_CLASS);
   record["config"] = std::move(config);
   return record;
 }

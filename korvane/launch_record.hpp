@@ -20,20 +20,20 @@ struct SensorGroupConfig;
 using LaunchRecord = nlohmann::ordered_json;
 
 // The key under which a tagged value names its enumeration member ("SensorType.LIDAR").
-inline constexpr std::string_view kEnumTag = "__enum__";
+inline constexpr std::string_view ENUM_TAG = "__enum__";
 
 template <class E>
 LaunchRecord enum_member(E member) {
   LaunchRecord value = LaunchRecord::object();
-  value[std::string(kEnumTag)] = enum_qualified(member);
+  value[std::string(ENUM_TAG)] = enum_qualified(member);
   return value;
 }
 
 // The member that `value` holds, or nullopt when it holds no member of E.
 template <class E>
 std::optional<E> as_enum_member(const LaunchRecord& value) {
-  if (!value.is_object() || value.size() != 1 || !value.contains(kEnumTag)) return std::nullopt;
-  const auto& text = value.at(std::string(kEnumTag));
+  if (!value.is_object() || value.size() != 1 || !value.contains(ENUM_TAG)) return std::nullopt;
+  const auto& text = value.at(std::string(ENUM_TAG));
   if (!text.is_string()) return std::nullopt;
   const std::string qualified = text.get<std::string>();
   const std::string prefix = std::string(EnumTraits<E>::type_name) + ".";

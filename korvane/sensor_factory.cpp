@@ -13,15 +13,15 @@
 namespace korvane {
 namespace {
 
-constexpr const char* kTarget = "_target_";
+constexpr const char* TARGET = "_target_";
 
 bool names_a_class(const LaunchRecord& value) {
-  return value.is_object() && value.contains(kTarget) && value.at(kTarget).is_string();
+  return value.is_object() && value.contains(TARGET) && value.at(TARGET).is_string();
 }
 
 void register_lidar(SensorFactory& factory) {
-  register_config<RPLidarConfig>(factory, kRPLidarConfigClass);
-  register_sensor<RPLidarSensor, RPLidarConfig>(factory, kRPLidarSensorClass);
+  register_config<RPLidarConfig>(factory, RP_LIDAR_CONFIG_CLASS);
+  register_sensor<RPLidarSensor, RPLidarConfig>(factory, RP_LIDAR_SENSOR_CLASS);
 }
 
 // The stereo camera takes its configuration and, by name, its two WebRTC ports and three stream
@@ -43,13 +43,13 @@ std::any make_zed_camera(const FactoryArguments& arguments) {
 }
 
 void register_zed_camera(SensorFactory& factory) {
-  register_config<ZEDCameraConfig>(factory, kZEDCameraConfigClass);
-  factory.register_class(std::string(kZEDCameraClass), make_zed_camera);
+  register_config<ZEDCameraConfig>(factory, ZED_CAMERA_CONFIG_CLASS);
+  factory.register_class(std::string(ZED_CAMERA_CLASS), make_zed_camera);
 }
 
 void register_rgb_camera(SensorFactory& factory) {
-  register_config<RGBCameraConfig>(factory, kRGBCameraConfigClass);
-  register_sensor<RGBCamera, RGBCameraConfig>(factory, kRGBCameraClass);
+  register_config<RGBCameraConfig>(factory, RGB_CAMERA_CONFIG_CLASS);
+  register_sensor<RGBCamera, RGBCameraConfig>(factory, RGB_CAMERA_CLASS);
 }
 
 // Each sensor driver of the library registers its classes here. This is where the drivers load:
@@ -68,27 +68,27 @@ SensorFactory make_registry() {
 }  // namespace
 
 void FactoryArguments::add(std::string name, LaunchRecord value) {
-  order_.push_back(name);
-  values_[std::move(name)] = std::move(value);
+  _order.push_back(name);
+  _values[std::move(name)] = std::move(value);
 }
 
 LaunchRecord FactoryArguments::plain_values() const {
   LaunchRecord fields = LaunchRecord::object();
-  for (const auto& [name, value] : values_.items()) {
-    const bool tagged = value.is_object() && value.contains(kEnumTag);
-    fields[name] = tagged ? value.at(std::string(kEnumTag)) : value;
+  for (const auto& [name, value] : _values.items()) {
+    const bool tagged = value.is_object() && value.contains(ENUM_TAG);
+    fields[name] = tagged ? value.at(std::string(ENUM_TAG)) : value;
   }
   return fields;
 }
 
 void FactoryArguments::add_built(std::string name, std::any object) {
-  order_.push_back(name);
-  built_[std::move(name)] = std::move(object);
+  _order.push_back(name);
+  _built[std::move(name)] = std::move(object);
 }
 
 void FactoryArguments::expect_only(const std::string& class_path,
                                    const std::vector<std::string>& accepted) const {
-  for (const auto& name : order_) {
+  for (const auto& name : _order) {
     if (std::find(accepted.begin(), accepted.end(), name) == accepted.end()) {
       throw TypeError(class_path + " got an unexpected keyword argument '" + name + "'");
     }
@@ -104,21 +104,21 @@ void FactoryArguments::wrong_type(const std::string& name) {
 }
 
 void SensorFactory::register_class(std::string class_path, Builder builder) {
-  builders_[std::move(class_path)] = std::move(builder);
+  _builders[std::move(class_path)] = std::move(builder);
 }
 
 bool SensorFactory::has_class(const std::string& class_path) const {
-  return builders_.contains(class_path);
+  return _builders.contains(class_path);
 }
 
 std::any SensorFactory::instantiate(const LaunchRecord& record) const {
   if (!names_a_class(record)) throw ValueError("Launch record has no \"_target_\" class path");
-  const auto class_path = record.at(kTarget).get<std::string>();
-  const auto builder = builders_.find(class_path);
-  if (builder == builders_.end()) throw ImportError("Unknown sensor class: " + class_path);
+  const auto class_path = record.at(TARGET).get<std::string>();
+  const auto builder = _builders.find(class_path);
+  if (builder == _builders.end()) throw ImportError("Unknown sensor class: " + class_path);
   FactoryArguments arguments;
   for (const auto& [name, value] : record.items()) {
-    if (name == kTarget) continue;
+    if (name == TARGET) continue;
     if (names_a_class(value)) {
       arguments.add_built(name, instantiate(value));
     } else {
@@ -139,7 +139,7 @@ std::shared_ptr<BaseSensor> instantiate_sensor(const LaunchRecord& record) {
   auto built = instantiate(record);
   if (auto* sensor = std::any_cast<std::shared_ptr<BaseSensor>>(&built)) return *sensor;
   throw TypeError("Launch record does not name a sensor class: " +
-                  record.value(kTarget, std::string()));
+                  record.value(TARGET, std::string()));
 }
 
 }  // namespace korvane

@@ -29,15 +29,15 @@ class FactoryArguments {
   void add_built(std::string name, std::any object);
 
   // The plain values, in record order.
-  const LaunchRecord& values() const { return values_; }
+  const LaunchRecord& values() const { return _values; }
   // The plain values with enumeration members in their qualified text form, as configuration
   // records read them.
   LaunchRecord plain_values() const;
   // The object built for `name`; TypeError when there is none of that type.
   template <class T>
   std::shared_ptr<T> built(const std::string& name) const {
-    const auto it = built_.find(name);
-    if (it == built_.end()) missing(name);
+    const auto it = _built.find(name);
+    if (it == _built.end()) missing(name);
     if (const auto* object = std::any_cast<std::shared_ptr<T>>(&it->second)) return *object;
     wrong_type(name);
   }
@@ -48,9 +48,9 @@ class FactoryArguments {
   [[noreturn]] static void missing(const std::string& name);
   [[noreturn]] static void wrong_type(const std::string& name);
 
-  LaunchRecord values_ = LaunchRecord::object();
-  std::map<std::string, std::any> built_;
-  std::vector<std::string> order_;
+  LaunchRecord _values = LaunchRecord::object();
+  std::map<std::string, std::any> _built;
+  std::vector<std::string> _order;
 };
 
 class SensorFactory {
@@ -66,7 +66,7 @@ class SensorFactory {
   std::any instantiate(const LaunchRecord& record) const;
 
  private:
-  std::map<std::string, Builder> builders_;
+  std::map<std::string, Builder> _builders;
 };
 
 // Registers a configuration record kind, built from its named fields by its ConfigSchema.

@@ -21,9 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTermWait = 5.0s;
-constexpr auto kTermPoll = 100ms;
-constexpr auto kKillWait = 1.0s;
+constexpr auto TERM_WAIT = 5.0s;
+constexpr auto TERM_POLL = 100ms;
+constexpr auto KILL_WAIT = 1.0s;
 
 RobotSensorsConfig preset_from_environment() {
   const auto model = get_robot_model_or_default("tovi-1");
@@ -37,9 +37,9 @@ RobotSensorsConfig preset_from_environment() {
 
 }  // namespace
 
-SensorManager::SensorManager(std::optional<RobotSensorsConfig> config_, bool use_multiprocess_)
-    : config(config_ ? std::move(*config_) : preset_from_environment()),
-      use_multiprocess(use_multiprocess_) {}
+SensorManager::SensorManager(std::optional<RobotSensorsConfig> config, bool use_multiprocess)
+    : config(config ? std::move(*config) : preset_from_environment()),
+      use_multiprocess(use_multiprocess) {}
 
 SensorManager::~SensorManager() {
   try {
@@ -127,12 +127,12 @@ void SensorManager::_shutdown_processes() {
                        [](auto& entry) { return entry.second->is_alive(); });
   };
   const auto begin = Clock::now();
-  while (Clock::now() - begin < kTermWait && any_alive()) std::this_thread::sleep_for(kTermPoll);
+  while (Clock::now() - begin < TERM_WAIT && any_alive()) std::this_thread::sleep_for(TERM_POLL);
   for (auto& [name, process] : processes) {
     if (process->is_alive()) {
       log::warning("Force killing process {}", name);
       process->kill();
-      process->process.join(kKillWait);
+      process->process.join(KILL_WAIT);
     }
   }
   processes.clear();

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The idle loop's step: a signal cuts it short.
-constexpr auto kIdleStep = 100ms;
+constexpr auto IDLE_STEP = 100ms;
 
 // The signal handler of run_sensor_from_config, taken on the main flow.
 [[noreturn]] void on_signal(int signo, bool& running, BaseSensor* sensor) {
@@ -62,8 +62,8 @@ std::string read_all(int fd) {
 
 }  // namespace
 
-SensorProcess::SensorProcess(std::string name_, const LaunchRecord& record)
-    : name(std::move(name_)),
+SensorProcess::SensorProcess(std::string name, const LaunchRecord& record)
+    : name(std::move(name)),
       process(sensor_executable(), {name, std::to_string(::getpid())},
               encode_launch_record(record)) {
   process.on_end([name = name, stop_requested = _stop_requested](const ChildEnd& end) {
@@ -114,7 +114,7 @@ void run_sensor_from_config(const LaunchRecord& sensor_config) {
       take_signal(running, sensor.get());
       sensor->start();
       while (running) {
-        if (int signo = signal_events::wait_for(kIdleStep)) on_signal(signo, running, sensor.get());
+        if (int signo = signal_events::wait_for(IDLE_STEP)) on_signal(signo, running, sensor.get());
         check_health(*sensor);
       }
     } catch (const std::exception& error) {

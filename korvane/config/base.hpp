@@ -47,7 +47,7 @@ struct SensorGroupConfig {
 
 // USB RGB camera group.
 struct CameraGroupConfig : SensorGroupConfig {
-  CameraGroupConfig() : SensorGroupConfig(kRGBCameraClass) {}
+  CameraGroupConfig() : SensorGroupConfig(RGB_CAMERA_CLASS) {}
   std::string_view kind_name() const override;
   bool operator==(const CameraGroupConfig&) const = default;
 
@@ -66,7 +66,7 @@ struct CameraGroupConfig : SensorGroupConfig {
 
 // Stereo depth camera group; shares only name, topic, fps and publish_mode with the USB camera.
 struct ZEDCameraGroupConfig : SensorGroupConfig {
-  ZEDCameraGroupConfig() : SensorGroupConfig(kZEDCameraClass) {}
+  ZEDCameraGroupConfig() : SensorGroupConfig(ZED_CAMERA_CLASS) {}
   std::string_view kind_name() const override;
   bool operator==(const ZEDCameraGroupConfig&) const = default;
 
@@ -96,7 +96,7 @@ struct ZEDCameraGroupConfig : SensorGroupConfig {
 
 // 2D lidar group.
 struct Lidar2DGroupConfig : SensorGroupConfig {
-  Lidar2DGroupConfig() : SensorGroupConfig(kRPLidarSensorClass) {}
+  Lidar2DGroupConfig() : SensorGroupConfig(RP_LIDAR_SENSOR_CLASS) {}
   std::string_view kind_name() const override;
   bool operator==(const Lidar2DGroupConfig&) const = default;
 

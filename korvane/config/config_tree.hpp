@@ -32,13 +32,13 @@ class ConfigTree {
   using Root = std::variant<RobotSensorsConfig, SensorGroupConfig, CameraGroupConfig,
                             ZEDCameraGroupConfig, Lidar2DGroupConfig>;
 
-  explicit ConfigTree(Root root) : root_(std::move(root)) {}
+  explicit ConfigTree(Root root) : _root(std::move(root)) {}
 
-  const Root& root() const { return root_; }
-  Root& root() { return root_; }
+  const Root& root() const { return _root; }
+  Root& root() { return _root; }
 
  private:
-  Root root_;
+  Root _root;
 };
 
 // An untyped configuration tree: a plain nested mapping (or whatever a file held: the merge is

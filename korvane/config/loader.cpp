@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-constexpr const char* kConfigEnvVar = "KORVANE_CONFIG";
+constexpr const char* CONFIG_ENV_VAR = "KORVANE_CONFIG";
 
 // A copy without the `_target_` keys, at every depth.
 json clean_dict(const json& value) {
@@ -177,7 +177,7 @@ std::vector<std::filesystem::path> get_default_config_paths() {
       "/etc/pellmor/sensors/config.yaml",
   };
   // An empty value would name the current folder, which always exists and is no file.
-  if (const char* variable = std::getenv(kConfigEnvVar); variable != nullptr && *variable != '\0') {
+  if (const char* variable = std::getenv(CONFIG_ENV_VAR); variable != nullptr && *variable != '\0') {
     paths.insert(paths.begin(), variable);
   }
   return paths;

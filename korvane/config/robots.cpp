@@ -12,18 +12,18 @@
 namespace korvane {
 namespace {
 
-constexpr int kPresetPortCount = 8;
-constexpr int kFallbackFirstPort = 50000;
+constexpr int PRESET_PORT_COUNT = 8;
+constexpr int FALLBACK_FIRST_PORT = 50000;
 // The lidar's address on the robot's internal network.
-constexpr const char* kTovi1LidarAddress = "192.168.11.2";
+constexpr const char* TOVI1_LIDAR_ADDRESS = "192.168.11.2";
 
 std::vector<int> rtc_ports() {
   try {
-    return get_rtc_ports_for_sensors(kPresetPortCount);
+    return get_rtc_ports_for_sensors(PRESET_PORT_COUNT);
   } catch (const std::exception& error) {
     log::warning("Failed to find available RTC ports: {}. Using defaults.", error.what());
-    std::vector<int> ports(kPresetPortCount);
-    std::iota(ports.begin(), ports.end(), kFallbackFirstPort);
+    std::vector<int> ports(PRESET_PORT_COUNT);
+    std::iota(ports.begin(), ports.end(), FALLBACK_FIRST_PORT);
     return ports;
   }
 }
@@ -31,18 +31,18 @@ std::vector<int> rtc_ports() {
 // Hands out the searched ports in order; running out is an error, never a made-up port.
 class PortDraw {
  public:
-  explicit PortDraw(std::vector<int> ports) : ports_(std::move(ports)) {}
+  explicit PortDraw(std::vector<int> ports) : _ports(std::move(ports)) {}
   int next() {
-    if (next_ >= ports_.size()) {
-      throw RuntimeError("The port search gave " + std::to_string(ports_.size()) +
-                         " ports; the preset needs " + std::to_string(kPresetPortCount));
+    if (_next >= _ports.size()) {
+      throw RuntimeError("The port search gave " + std::to_string(_ports.size()) +
+                         " ports; the preset needs " + std::to_string(PRESET_PORT_COUNT));
     }
-    return ports_[next_++];
+    return _ports[_next++];
   }
 
  private:
-  std::vector<int> ports_;
-  std::size_t next_ = 0;
+  std::vector<int> _ports;
+  std::size_t _next = 0;
 };
 
 ZEDCameraGroupConfig tovi_stereo_camera(const char* name, const char* topic, int camera_id) {
@@ -110,7 +110,7 @@ RobotSensorsConfig get_tovi_production_config() {
   lidar.enable = false;
   lidar.name = "rplidar";
   lidar.topic = "lidar/scan";
-  lidar.udp_ip = kTovi1LidarAddress;
+  lidar.udp_ip = TOVI1_LIDAR_ADDRESS;
   lidar.udp_port = 8089;
   lidar.rate = 10.0;
   lidar.min_quality = 15;

@@ -6,15 +6,15 @@
 
 namespace korvane {
 
-inline constexpr std::string_view kRGBCameraClass = "korvane.sensors.cameras.rgb.RGBCamera";
-inline constexpr std::string_view kRGBCameraConfigClass =
+inline constexpr std::string_view RGB_CAMERA_CLASS = "korvane.sensors.cameras.rgb.RGBCamera";
+inline constexpr std::string_view RGB_CAMERA_CONFIG_CLASS =
     "korvane.sensors.cameras.rgb.RGBCameraConfig";
-inline constexpr std::string_view kZEDCameraClass = "korvane.sensors.cameras.zed.ZEDCamera";
-inline constexpr std::string_view kZEDCameraConfigClass =
+inline constexpr std::string_view ZED_CAMERA_CLASS = "korvane.sensors.cameras.zed.ZEDCamera";
+inline constexpr std::string_view ZED_CAMERA_CONFIG_CLASS =
     "korvane.sensors.cameras.zed.ZEDCameraConfig";
-inline constexpr std::string_view kRPLidarSensorClass =
+inline constexpr std::string_view RP_LIDAR_SENSOR_CLASS =
     "korvane.sensors.lidar.rplidar.RPLidarSensor";
-inline constexpr std::string_view kRPLidarConfigClass =
+inline constexpr std::string_view RP_LIDAR_CONFIG_CLASS =
     "korvane.sensors.lidar.rplidar.RPLidarConfig";
 
 }  // namespace korvane

@@ -19,22 +19,22 @@ class WholeMatch {
  public:
   explicit WholeMatch(const std::string& pattern) {
     const std::string anchored = "^(" + pattern + ")$";
-    if (::regcomp(&compiled_, anchored.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+    if (::regcomp(&_compiled, anchored.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
       throw std::logic_error("invalid pattern: " + pattern);
     }
   }
   WholeMatch(const WholeMatch&) = delete;
   WholeMatch& operator=(const WholeMatch&) = delete;
-  ~WholeMatch() { ::regfree(&compiled_); }
+  ~WholeMatch() { ::regfree(&_compiled); }
 
   bool operator()(std::string_view text) const {
     if (text.find('\0') != std::string_view::npos) return false;
     const std::string terminated(text);
-    return ::regexec(&compiled_, terminated.c_str(), 0, nullptr, 0) == 0;
+    return ::regexec(&_compiled, terminated.c_str(), 0, nullptr, 0) == 0;
   }
 
  private:
-  regex_t compiled_;
+  regex_t _compiled;
 };
 
 }  // namespace korvane

@@ -223,11 +223,11 @@ void check_collection_tag(const std::string& tag, std::string_view standard_name
 
 // A configuration is three levels deep and holds a few hundred values; these bounds only stop
 // hostile files from exhausting the stack, the memory or the time of the reader.
-constexpr std::size_t kMaxDepth = 64;
-constexpr std::size_t kMaxValues = 1'000'000;
+constexpr std::size_t MAX_DEPTH = 64;
+constexpr std::size_t MAX_VALUES = 1'000'000;
 
 // Builds the plain data of one document from the parser's events, without recursion. An alias
-// is expanded as a copy, and every value it copies counts against kMaxValues, so an alias bomb
+// is expanded as a copy, and every value it copies counts against MAX_VALUES, so an alias bomb
 // ends in an error; an alias to a node that is not complete yet (a cycle) is refused. Each
 // mapping indexes its keys, so a large mapping builds in linear time; a repeated key keeps its
 // first place and takes the last value. A second document is refused as it begins: at a stray
@@ -235,36 +235,36 @@ constexpr std::size_t kMaxValues = 1'000'000;
 class PlainDocumentBuilder final : public YAML::EventHandler {
  public:
   PlainDocumentBuilder(std::string_view text, std::string_view source)
-      : text_(text), source_(source) {}
+      : _text(text), _source(source) {}
 
-  json take() { return std::move(document_); }
+  json take() { return std::move(_document); }
 
   void OnDocumentStart(const YAML::Mark& mark) override {
-    if (++documents_ == 1) return;
-    const bool stray_comma = mark.pos >= 0 && static_cast<std::size_t>(mark.pos) < text_.size() &&
-                             text_[static_cast<std::size_t>(mark.pos)] == ',';
-    fail(source_, mark, stray_comma ? "unexpected ','" : "expected a single document");
+    if (++_documents == 1) return;
+    const bool stray_comma = mark.pos >= 0 && static_cast<std::size_t>(mark.pos) < _text.size() &&
+                             _text[static_cast<std::size_t>(mark.pos)] == ',';
+    fail(_source, mark, stray_comma ? "unexpected ','" : "expected a single document");
   }
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     count(1, mark);
-    if (anchor) anchors_[anchor] = Anchored{nullptr, "null", 1, true};
+    if (anchor) _anchors[anchor] = Anchored{nullptr, "null", 1, true};
     add(nullptr, mark, "null");
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     count(1, mark);
-    auto plain = tagged_scalar(tag, value, mark, source_);
-    if (anchor) anchors_[anchor] = Anchored{plain, value, 1, true};
+    auto plain = tagged_scalar(tag, value, mark, _source);
+    if (anchor) _anchors[anchor] = Anchored{plain, value, 1, true};
     add(std::move(plain), mark, value);
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    const auto found = anchors_.find(anchor);
-    if (found == anchors_.end() || !found->second.complete) {
-      fail(source_, mark, "an alias may not refer to a node that contains it");
+    const auto found = _anchors.find(anchor);
+    if (found == _anchors.end() || !found->second.complete) {
+      fail(_source, mark, "an alias may not refer to a node that contains it");
     }
     count(found->second.values, mark);
     add(found->second.value, mark, found->second.key_text);
@@ -272,14 +272,14 @@ class PlainDocumentBuilder final : public YAML::EventHandler {
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    check_collection_tag(tag, "seq", mark, source_);
+    check_collection_tag(tag, "seq", mark, _source);
     open(json::array(), mark, anchor);
   }
   void OnSequenceEnd() override { close(); }
 
   void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    check_collection_tag(tag, "map", mark, source_);
+    check_collection_tag(tag, "map", mark, _source);
     open(json::object(), mark, anchor);
   }
   void OnMapEnd() override { close(); }
@@ -301,45 +301,45 @@ class PlainDocumentBuilder final : public YAML::EventHandler {
   };
 
   void count(std::size_t values, const YAML::Mark& mark) {
-    values_ += values;
-    if (values_ > kMaxValues) {
-      fail(source_, mark, "more than " + std::to_string(kMaxValues) + " values (aliases expanded)");
+    _values += values;
+    if (_values > MAX_VALUES) {
+      fail(_source, mark, "more than " + std::to_string(MAX_VALUES) + " values (aliases expanded)");
     }
   }
 
   void open(json empty, const YAML::Mark& mark, YAML::anchor_t anchor) {
-    if (awaits_key()) fail(source_, mark, "a mapping key must be a scalar");
-    if (stack_.size() == kMaxDepth) {
-      fail(source_, mark, "nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (awaits_key()) fail(_source, mark, "a mapping key must be a scalar");
+    if (_stack.size() == MAX_DEPTH) {
+      fail(_source, mark, "nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
     }
     count(1, mark);
-    if (anchor) anchors_[anchor] = Anchored{};
-    stack_.push_back(Collection{std::move(empty), mark, anchor, values_ - 1, std::nullopt, {}});
+    if (anchor) _anchors[anchor] = Anchored{};
+    _stack.push_back(Collection{std::move(empty), mark, anchor, _values - 1, std::nullopt, {}});
   }
 
   void close() {
-    auto done = std::move(stack_.back());
-    stack_.pop_back();
+    auto done = std::move(_stack.back());
+    _stack.pop_back();
     if (done.anchor) {
-      anchors_[done.anchor] = Anchored{done.value, std::nullopt, values_ - done.values_before, true};
+      _anchors[done.anchor] = Anchored{done.value, std::nullopt, _values - done.values_before, true};
     }
     add(std::move(done.value), done.mark, std::nullopt);
   }
 
   bool awaits_key() const {
-    return !stack_.empty() && stack_.back().value.is_object() && !stack_.back().key;
+    return !_stack.empty() && _stack.back().value.is_object() && !_stack.back().key;
   }
 
   void add(json value, const YAML::Mark& mark, const std::optional<std::string>& key_text) {
-    if (stack_.empty()) {
-      document_ = std::move(value);
+    if (_stack.empty()) {
+      _document = std::move(value);
       return;
     }
-    auto& top = stack_.back();
+    auto& top = _stack.back();
     if (top.value.is_array()) {
       top.value.push_back(std::move(value));
     } else if (!top.key) {
-      if (!key_text) fail(source_, mark, "a mapping key must be a scalar");
+      if (!key_text) fail(_source, mark, "a mapping key must be a scalar");
       top.key = *key_text;
     } else {
       auto& mapping = top.value.get_ref<json::object_t&>();
@@ -353,13 +353,13 @@ class PlainDocumentBuilder final : public YAML::EventHandler {
     }
   }
 
-  std::string_view text_;
-  std::string_view source_;
-  int documents_ = 0;
-  std::size_t values_ = 0;
-  std::vector<Collection> stack_;
-  std::unordered_map<YAML::anchor_t, Anchored> anchors_;
-  json document_;
+  std::string_view _text;
+  std::string_view _source;
+  int _documents = 0;
+  std::size_t _values = 0;
+  std::vector<Collection> _stack;
+  std::unordered_map<YAML::anchor_t, Anchored> _anchors;
+  json _document;
 };
 
 // Reals keep a fraction, and the forms YAML readers know: 30.0, 1.0e+16, .nan, -.inf.

@@ -16,9 +16,9 @@
 namespace korvane {
 namespace {
 
-constexpr std::array<std::string_view, 4> kPriorities = {"real_time", "data_high", "data",
+constexpr std::array<std::string_view, 4> PRIORITIES = {"real_time", "data_high", "data",
                                                          "data_low"};
-constexpr std::array<std::string_view, 2> kCongestions = {"drop", "block"};
+constexpr std::array<std::string_view, 2> CONGESTIONS = {"drop", "block"};
 
 template <std::size_t N>
 bool is_one_of(const std::string& value, const std::array<std::string_view, N>& allowed) {
@@ -58,10 +58,10 @@ void SensorConfig::validate() {
   if (rate_hz < 0) {
     throw ValueError("Invalid rate_hz: " + format_real(rate_hz) + ", must be >= 0");
   }
-  if (!is_one_of(qos_priority, kPriorities)) {
+  if (!is_one_of(qos_priority, PRIORITIES)) {
     throw ValueError("Invalid qos_priority: " + qos_priority);
   }
-  if (!is_one_of(qos_congestion, kCongestions)) {
+  if (!is_one_of(qos_congestion, CONGESTIONS)) {
     throw ValueError("Invalid qos_congestion: " + qos_congestion);
   }
 }
@@ -105,7 +105,7 @@ void BaseSensor::start() {
   }
   auto self = shared_from_this();
   // A loop that outlived the last stop would take the raised flag as its own: let it end first.
-  _publish_thread.join_for(std::chrono::duration<double>(kStopWaitSeconds));
+  _publish_thread.join_for(std::chrono::duration<double>(STOP_WAIT_SECONDS));
   _running = true;
   _status = SensorStatus::RUNNING;
   _publish_thread = OwnedThread("Sensor-" + _config->name,
@@ -118,7 +118,7 @@ void BaseSensor::stop() {
   log::info("Stopping sensor: {}", _config->name);
   _running = false;
   if (_publish_thread.started()) {
-    _publish_thread.join_for(std::chrono::duration<double>(kStopWaitSeconds));
+    _publish_thread.join_for(std::chrono::duration<double>(STOP_WAIT_SECONDS));
   }
   _status = SensorStatus::STOPPED;
   log::info("Sensor {} stopped", _config->name);

@@ -144,7 +144,7 @@ class BaseSensor : public std::enable_shared_from_this<BaseSensor> {
   bool is_healthy() const;
   nlohmann::ordered_json get_stats() const { return stats(); }
 
-  static constexpr double kStopWaitSeconds = 2.0;
+  static constexpr double STOP_WAIT_SECONDS = 2.0;
 
  protected:
   // Opens and configures the device.

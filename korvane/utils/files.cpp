@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kMaxSymlinkDepth = 40;
+constexpr int MAX_SYMLINK_DEPTH = 40;
 
 std::string random_suffix() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -93,7 +93,7 @@ std::string read_text_file(const fs::path& path) {
 }
 
 fs::path follow_links(fs::path path) {
-  for (int depth = 0; depth < kMaxSymlinkDepth; ++depth) {
+  for (int depth = 0; depth < MAX_SYMLINK_DEPTH; ++depth) {
     std::error_code error;
     if (!fs::is_symlink(path, error)) return path;
     const auto target = fs::read_symlink(path, error);

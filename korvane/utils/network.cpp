@@ -17,7 +17,7 @@
 namespace korvane {
 namespace {
 
-constexpr int kFallbackStart = 50000;
+constexpr int FALLBACK_START = 50000;
 
 FileDescriptor probe_socket() {
   FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -109,7 +109,7 @@ std::vector<int> get_rtc_ports_for_sensors(int num_ports) {
                  error.what());
   }
   std::vector<int> fallback;
-  for (int i = 0; i < num_ports; ++i) fallback.push_back(kFallbackStart + i);
+  for (int i = 0; i < num_ports; ++i) fallback.push_back(FALLBACK_START + i);
   return fallback;
 }
 

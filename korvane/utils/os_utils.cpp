@@ -16,8 +16,8 @@ const std::map<std::string, std::string, std::less<>> robot_model_abb_mapping = 
     {"tq", "tovi"},
 };
 
-constexpr std::string_view kNamePrefix = "rz/";
-constexpr std::size_t kRobotIdLength = 12;
+constexpr std::string_view NAME_PREFIX = "rz/";
+constexpr std::size_t ROBOT_ID_LENGTH = 12;
 
 std::optional<std::string> environment(std::string_view variable) {
   const char* value = std::getenv(std::string(variable).c_str());
@@ -51,14 +51,14 @@ struct RobotNameParts {
 // suffix, against the whole name; one line feed may end the name.
 std::optional<RobotNameParts> match_robot_name(std::string_view name) {
   if (!name.empty() && name.back() == '\n') name.remove_suffix(1);
-  if (!name.starts_with(kNamePrefix)) return std::nullopt;
-  name.remove_prefix(kNamePrefix.size());
-  if (name.size() < kRobotIdLength) return std::nullopt;
-  for (char c : name.substr(0, kRobotIdLength)) {
+  if (!name.starts_with(NAME_PREFIX)) return std::nullopt;
+  name.remove_prefix(NAME_PREFIX.size());
+  if (name.size() < ROBOT_ID_LENGTH) return std::nullopt;
+  for (char c : name.substr(0, ROBOT_ID_LENGTH)) {
     if (!is_ascii_alnum(c)) return std::nullopt;
   }
-  RobotNameParts parts{std::string(name.substr(0, kRobotIdLength)), std::nullopt};
-  std::string_view rest = name.substr(kRobotIdLength);
+  RobotNameParts parts{std::string(name.substr(0, ROBOT_ID_LENGTH)), std::nullopt};
+  std::string_view rest = name.substr(ROBOT_ID_LENGTH);
   if (rest.empty()) return parts;
   if (rest.front() != '-') return std::nullopt;
   rest.remove_prefix(1);

@@ -18,7 +18,7 @@ void check(const char* what, int error) {
 class SpawnAttributes {
  public:
   SpawnAttributes() {
-    check("posix_spawnattr_init", ::posix_spawnattr_init(&attr_));
+    check("posix_spawnattr_init", ::posix_spawnattr_init(&_attr));
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
@@ -26,36 +26,36 @@ class SpawnAttributes {
     sigaddset(&defaults, SIGPIPE);
     sigset_t empty;
     sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setsigmask(&attr_, &empty);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setsigdefault(&_attr, &defaults);
+    posix_spawnattr_setsigmask(&_attr, &empty);
+    posix_spawnattr_setflags(&_attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&_attr); }
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 
-  const posix_spawnattr_t* get() const { return &attr_; }
+  const posix_spawnattr_t* get() const { return &_attr; }
 
  private:
-  posix_spawnattr_t attr_;
+  posix_spawnattr_t _attr;
 };
 
 }  // namespace
 
 SpawnFileActions::SpawnFileActions() {
-  check("posix_spawn_file_actions_init", ::posix_spawn_file_actions_init(&actions_));
+  check("posix_spawn_file_actions_init", ::posix_spawn_file_actions_init(&_actions));
 }
 
-SpawnFileActions::~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+SpawnFileActions::~SpawnFileActions() { posix_spawn_file_actions_destroy(&_actions); }
 
 void SpawnFileActions::open(int target, const char* path, int flags) {
   check("posix_spawn_file_actions_addopen",
-        ::posix_spawn_file_actions_addopen(&actions_, target, path, flags, 0));
+        ::posix_spawn_file_actions_addopen(&_actions, target, path, flags, 0));
 }
 
 void SpawnFileActions::dup2(int fd, int target) {
   check("posix_spawn_file_actions_adddup2",
-        ::posix_spawn_file_actions_adddup2(&actions_, fd, target));
+        ::posix_spawn_file_actions_adddup2(&_actions, fd, target));
 }
 
 pid_t spawn_program(const std::string& file, const std::vector<std::string>& argv,

@@ -26,10 +26,10 @@ class SpawnFileActions {
   // Our `fd` becomes the child's `target`; dup2 onto another number clears close-on-exec for the
   // child's copy only.
   void dup2(int fd, int target);
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
+  const posix_spawn_file_actions_t* get() const { return &_actions; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  posix_spawn_file_actions_t _actions;
 };
 
 // Where spawn_program looks for the program file.

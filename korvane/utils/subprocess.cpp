@@ -41,34 +41,34 @@ Pipe make_pipe() {
 // A started child that is killed and reaped on every way out that did not reap it already.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {
-    pidfd_ = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  explicit Child(pid_t pid) : _pid(pid) {
+    _pidfd = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, _pid, 0)));
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (returncode_) return;
-    ::kill(pid_, SIGKILL);
+    if (_returncode) return;
+    ::kill(_pid, SIGKILL);
     reap(true);
   }
 
   // -1 when the kernel gives no pidfd; the caller then waits by polling.
-  int pidfd() const { return pidfd_.get(); }
+  int pidfd() const { return _pidfd.get(); }
   // True once the child has ended and been reaped.
   bool reap(bool block) {
-    if (returncode_) return true;
+    if (_returncode) return true;
     int status = 0;
-    const pid_t done = retry_eintr([&] { return ::waitpid(pid_, &status, block ? 0 : WNOHANG); });
-    if (done != pid_) return false;
-    returncode_ = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+    const pid_t done = retry_eintr([&] { return ::waitpid(_pid, &status, block ? 0 : WNOHANG); });
+    if (done != _pid) return false;
+    _returncode = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
     return true;
   }
-  int returncode() const { return *returncode_; }
+  int returncode() const { return *_returncode; }
 
  private:
-  pid_t pid_;
-  FileDescriptor pidfd_;
-  std::optional<int> returncode_;
+  pid_t _pid;
+  FileDescriptor _pidfd;
+  std::optional<int> _returncode;
 };
 
 pid_t spawn(const std::vector<std::string>& args, int out_fd, int err_fd) {

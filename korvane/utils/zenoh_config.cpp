@@ -12,12 +12,12 @@ namespace korvane {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kEnvVar = "QUILNET_ZENOH_CONFIG";
-constexpr const char* kFileName = "zenoh_peer_config.json5";
+constexpr const char* ENV_VAR = "QUILNET_ZENOH_CONFIG";
+constexpr const char* FILE_NAME = "zenoh_peer_config.json5";
 
 fs::path user_config_dir() { return home_folder() / ".pellmor" / "comm" / "zenoh"; }
 
-// The first entry named kFileName in `folder` or below: a folder's own entries are looked at
+// The first entry named FILE_NAME in `folder` or below: a folder's own entries are looked at
 // before its subfolders are entered. Folders that cannot be read contribute nothing; symbolic
 // links to folders are not followed.
 std::optional<fs::path> find_first_match(const fs::path& folder) {
@@ -27,7 +27,7 @@ std::optional<fs::path> find_first_match(const fs::path& folder) {
   std::vector<fs::path> subfolders;
   for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
-    if (it->path().filename() == kFileName) return it->path();
+    if (it->path().filename() == FILE_NAME) return it->path();
     std::error_code kind_error;
     if (it->is_directory(kind_error) && !it->is_symlink(kind_error)) {
       subfolders.push_back(it->path());
@@ -42,7 +42,7 @@ std::optional<fs::path> find_first_match(const fs::path& folder) {
 }  // namespace
 
 std::optional<fs::path> get_zenoh_config_path() {
-  if (const char* value = std::getenv(kEnvVar)) {
+  if (const char* value = std::getenv(ENV_VAR)) {
     const fs::path env_path = *value == '\0' ? fs::path(".") : fs::path(value);
     std::error_code error;
     if (fs::exists(env_path, error)) {
@@ -60,12 +60,12 @@ std::optional<fs::path> get_zenoh_config_path() {
 }
 
 void setup_zenoh_config() {
-  if (const char* value = std::getenv(kEnvVar)) {
+  if (const char* value = std::getenv(ENV_VAR)) {
     log::debug("QUILNET_ZENOH_CONFIG already set: {}", value);
     return;
   }
   if (const auto path = get_zenoh_config_path()) {
-    ::setenv(kEnvVar, path->c_str(), 1);
+    ::setenv(ENV_VAR, path->c_str(), 1);
     log::info("Set QUILNET_ZENOH_CONFIG to: {}", path->string());
     return;
   }

@@ -12,10 +12,10 @@ namespace quilnet {
 
 namespace {
 
-constexpr std::string_view tcp_prefix = "tcp/";
-constexpr std::string_view ipc_prefix = "unixsock-stream/";
+constexpr std::string_view TCP_PREFIX = "tcp/";
+constexpr std::string_view IPC_PREFIX = "unixsock-stream/";
 // sockaddr_un holds 108 bytes with the terminating zero; the router adds ".N".
-constexpr std::size_t max_ipc_path = 105;
+constexpr std::size_t MAX_IPC_PATH = 105;
 
 int parse_port(std::string_view text, std::string_view endpoint) {
   int port = 0;
@@ -59,8 +59,8 @@ Endpoint Endpoint::parse(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     throw Error("endpoint '" + endpoint.text + "' holds a NUL character");
   }
-  if (text.starts_with(tcp_prefix)) {
-    const auto rest = text.substr(tcp_prefix.size());
+  if (text.starts_with(TCP_PREFIX)) {
+    const auto rest = text.substr(TCP_PREFIX.size());
     const auto colon = rest.rfind(':');
     if (colon == std::string_view::npos || colon == 0) {
       throw Error("endpoint '" + endpoint.text + "' needs a host and a port (tcp/HOST:PORT)");
@@ -70,12 +70,12 @@ Endpoint Endpoint::parse(std::string_view text) {
     endpoint.port = parse_port(rest.substr(colon + 1), text);
     return endpoint;
   }
-  if (text.starts_with(ipc_prefix)) {
+  if (text.starts_with(IPC_PREFIX)) {
     endpoint.kind = Kind::ipc;
-    endpoint.path = std::string(text.substr(ipc_prefix.size()));
+    endpoint.path = std::string(text.substr(IPC_PREFIX.size()));
     if (endpoint.path.empty()) throw Error("endpoint '" + endpoint.text + "' needs a path");
-    if (endpoint.path.size() > max_ipc_path) {
-      throw Error("endpoint '" + endpoint.text + "': socket path longer than " + std::to_string(max_ipc_path) + " characters");
+    if (endpoint.path.size() > MAX_IPC_PATH) {
+      throw Error("endpoint '" + endpoint.text + "': socket path longer than " + std::to_string(MAX_IPC_PATH) + " characters");
     }
     return endpoint;
   }

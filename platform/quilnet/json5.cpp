@@ -14,12 +14,12 @@ namespace {
 
 class Reader {
  public:
-  Reader(std::string_view text, const std::string& source) : text_(text), source_(source) {}
+  Reader(std::string_view text, const std::string& source) : _text(text), _source(source) {}
 
   nlohmann::ordered_json document() {
     auto value = read_value(0);
     skip_blanks();
-    if (at_ < text_.size()) fail("unexpected text after the value");
+    if (_at < _text.size()) fail("unexpected text after the value");
     return value;
   }
 
@@ -27,15 +27,15 @@ class Reader {
   static constexpr int max_depth = 64;
 
   [[noreturn]] void fail(const std::string& what) const {
-    throw Error(source_ + ": line " + std::to_string(line_) + ": " + what);
+    throw Error(_source + ": line " + std::to_string(_line) + ": " + what);
   }
 
-  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
-  bool done() const { return at_ >= text_.size(); }
+  char peek() const { return _at < _text.size() ? _text[_at] : '\0'; }
+  bool done() const { return _at >= _text.size(); }
 
   char next() {
-    const char c = text_[at_++];
-    if (c == '\n') ++line_;
+    const char c = _text[_at++];
+    if (c == '\n') ++_line;
     return c;
   }
 
@@ -44,15 +44,15 @@ class Reader {
       const char c = peek();
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
         next();
-      } else if (text_.substr(at_, 2) == "//") {
+      } else if (_text.substr(_at, 2) == "//") {
         while (!done() && peek() != '\n') next();
-      } else if (text_.substr(at_, 2) == "/*") {
-        const int opened_on = line_;
+      } else if (_text.substr(_at, 2) == "/*") {
+        const int opened_on = _line;
         next();
         next();
-        while (!done() && text_.substr(at_, 2) != "*/") next();
+        while (!done() && _text.substr(_at, 2) != "*/") next();
         if (done()) {
-          line_ = opened_on;
+          _line = opened_on;
           fail("comment never closed");
         }
         next();
@@ -193,7 +193,7 @@ class Reader {
         case '\n': break;  // a line continuation
         case 'u': {
           std::uint32_t code = read_hex4();
-          if (code >= 0xD800 && code < 0xDC00 && text_.substr(at_, 2) == "\\u") {
+          if (code >= 0xD800 && code < 0xDC00 && _text.substr(_at, 2) == "\\u") {
             next();
             next();
             const std::uint32_t low = read_hex4();
@@ -208,20 +208,20 @@ class Reader {
   }
 
   nlohmann::ordered_json read_number() {
-    const std::size_t start = at_;
+    const std::size_t start = _at;
     bool negative = false;
     if (peek() == '+' || peek() == '-') negative = next() == '-';
-    if (text_.substr(at_, 8) == "Infinity") {
-      at_ += 8;
+    if (_text.substr(_at, 8) == "Infinity") {
+      _at += 8;
       return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
-    if (text_.substr(at_, 3) == "NaN") {
-      at_ += 3;
+    if (_text.substr(_at, 3) == "NaN") {
+      _at += 3;
       return std::numeric_limits<double>::quiet_NaN();
     }
-    if (text_.substr(at_, 2) == "0x" || text_.substr(at_, 2) == "0X") {
-      at_ += 2;
-      const std::size_t digits = at_;
+    if (_text.substr(_at, 2) == "0x" || _text.substr(_at, 2) == "0X") {
+      _at += 2;
+      const std::size_t digits = _at;
       std::uint64_t value = 0;
       while (std::isxdigit(static_cast<unsigned char>(peek()))) {
         const char c = next();
@@ -229,7 +229,7 @@ class Reader {
         if (value > (std::numeric_limits<std::uint64_t>::max() >> 4)) fail("hexadecimal number too large");
         value = value * 16 + digit;
       }
-      if (at_ == digits) fail("hexadecimal number without digits");
+      if (_at == digits) fail("hexadecimal number without digits");
       if (negative) return -static_cast<std::int64_t>(value);
       return value;
     }
@@ -255,7 +255,7 @@ class Reader {
       if (!std::isdigit(static_cast<unsigned char>(peek()))) fail("number with an empty exponent");
       while (std::isdigit(static_cast<unsigned char>(peek()))) next();
     }
-    std::string literal(text_.substr(start, at_ - start));
+    std::string literal(_text.substr(start, _at - start));
     if (literal.front() == '+') literal.erase(0, 1);
     if (integral) {
       try {
@@ -268,10 +268,10 @@ class Reader {
     return std::strtod(literal.c_str(), nullptr);
   }
 
-  std::string_view text_;
-  const std::string& source_;
-  std::size_t at_ = 0;
-  int line_ = 1;
+  std::string_view _text;
+  const std::string& _source;
+  std::size_t _at = 0;
+  int _line = 1;
 };
 
 }  // namespace

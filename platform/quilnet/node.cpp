@@ -27,12 +27,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Parts = std::vector<zmq::message_t>;
 
-constexpr auto subscribe_all_wait = std::chrono::seconds(1);
-constexpr auto block_retry = std::chrono::milliseconds(100);
-constexpr auto heartbeat_period = std::chrono::seconds(1);
-constexpr auto register_period = std::chrono::seconds(2);
-constexpr auto handshake_patience = std::chrono::seconds(3);
-constexpr auto withdraw_wait = std::chrono::seconds(1);
+constexpr auto SUBSCRIBE_ALL_WAIT = std::chrono::seconds(1);
+constexpr auto BLOCK_RETRY = std::chrono::milliseconds(100);
+constexpr auto HEARTBEAT_PERIOD = std::chrono::seconds(1);
+constexpr auto REGISTER_PERIOD = std::chrono::seconds(2);
+constexpr auto HANDSHAKE_PATIENCE = std::chrono::seconds(3);
+constexpr auto WITHDRAW_WAIT = std::chrono::seconds(1);
 
 // A process whose configuration says "router" hosts one, once, for the rest of its life; it is
 // never destroyed, so nothing waits for it at exit.
@@ -62,7 +62,7 @@ struct PublishPlane {
     socket.set(zmq::sockopt::sndhwm, publisher_hwm);
     if (block) {
       socket.set(zmq::sockopt::xpub_nodrop, 1);
-      socket.set(zmq::sockopt::sndtimeo, static_cast<int>(block_retry.count()));
+      socket.set(zmq::sockopt::sndtimeo, static_cast<int>(BLOCK_RETRY.count()));
     }
     if (endpoint.ipv6()) socket.set(zmq::sockopt::ipv6, 1);
     socket.connect(endpoint.address(block ? Plane::publish_block : Plane::publish_drop));
@@ -72,7 +72,7 @@ struct PublishPlane {
   // The router subscribes to everything; until its subscription arrives, messages would be
   // dropped here. A bounded wait: without a router there is nobody to lose them to.
   void wait_for_router() {
-    const auto deadline = Clock::now() + subscribe_all_wait;
+    const auto deadline = Clock::now() + SUBSCRIBE_ALL_WAIT;
     Parts parts;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -158,7 +158,7 @@ struct NodeWorker {
     lock.unlock();
     wake();
     lock.lock();
-    withdrawn_cv.wait_for(lock, withdraw_wait, [&] { return withdrawals_sent >= ticket; });
+    withdrawn_cv.wait_for(lock, WITHDRAW_WAIT, [&] { return withdrawals_sent >= ticket; });
   }
 
   void run(std::stop_token stop);
@@ -183,7 +183,7 @@ struct NodeWorker {
 };
 
 void NodeWorker::run(std::stop_token stop) {
-  Link link{make_socket(zmq::socket_type::dealer), {}, std::nullopt, Clock::now(), Clock::now() + register_period, false};
+  Link link{make_socket(zmq::socket_type::dealer), {}, std::nullopt, Clock::now(), Clock::now() + REGISTER_PERIOD, false};
   link.socket.set(zmq::sockopt::routing_id, "node-" + random_hex(8));
   link.socket.set(zmq::sockopt::sndhwm, query_hwm);
   link.socket.set(zmq::sockopt::rcvhwm, query_hwm);
@@ -218,13 +218,13 @@ void NodeWorker::send(Link& link, Parts parts) { send_parts(link.socket, parts, 
 
 void NodeWorker::keep_handshake(Link& link) {
   const auto now = Clock::now();
-  if (!link.warned && link.unanswered_since && now - *link.unanswered_since > handshake_patience) {
+  if (!link.warned && link.unanswered_since && now - *link.unanswered_since > HANDSHAKE_PATIENCE) {
     log(LogLevel::warning, "no bus router answers the handshake at " + endpoint.address(Plane::query) + " (" + endpoint.text +
                                ") after 3 s; node " + node_name + " keeps trying");
     link.warned = true;
   }
   if (now < link.next_heartbeat) return;
-  link.next_heartbeat = now + heartbeat_period;
+  link.next_heartbeat = now + HEARTBEAT_PERIOD;
   if (!link.unanswered_since) link.unanswered_since = now;
   Parts ask;
   ask.push_back(text_frame(hello));
@@ -237,7 +237,7 @@ void NodeWorker::send_registrations(Link& link, bool all) {
     std::lock_guard lock(mutex);
     const auto now = Clock::now();
     if (all || now >= link.next_registration) {
-      link.next_registration = now + register_period;
+      link.next_registration = now + REGISTER_PERIOD;
       for (const auto& [key, entry] : services) keys.push_back(key);
       registrations.clear();
     } else {
@@ -388,22 +388,22 @@ Header publisher_header(const std::string& key, const nlohmann::ordered_json& qo
 }  // namespace
 
 Publisher::Publisher(std::shared_ptr<detail::PublishPlane> plane, std::string key, Header header, Serializer serializer)
-    : plane_(std::move(plane)), key_(std::move(key)), header_(header), serializer_(std::move(serializer)) {}
+    : _plane(std::move(plane)), _key(std::move(key)), _header(header), _serializer(std::move(serializer)) {}
 
 void Publisher::publish(std::span<const std::uint8_t> payload) {
   zmq::message_t body;
-  if (serializer_) {
-    const auto encoded = serializer_(payload);
+  if (_serializer) {
+    const auto encoded = _serializer(payload);
     body.rebuild(encoded.data(), encoded.size());
   } else {
     body.rebuild(payload.data(), payload.size());
   }
-  std::array<zmq::message_t, 3> parts{zmq::message_t(key_.data(), key_.size()), zmq::message_t(header_size), std::move(body)};
-  auto& plane = *plane_;
+  std::array<zmq::message_t, 3> parts{zmq::message_t(_key.data(), _key.size()), zmq::message_t(header_size), std::move(body)};
+  auto& plane = *_plane;
   std::lock_guard lock(plane.mutex);
-  if (plane.closed) throw Error("cannot publish on " + key_ + ": its node was shut down");
-  Header header = header_;
-  header.sequence = next_sequence_++;
+  if (plane.closed) throw Error("cannot publish on " + _key + ": its node was shut down");
+  Header header = _header;
+  header.sequence = _next_sequence++;
   header.timestamp = now_ns();
   encode_header(header, std::span<std::uint8_t, header_size>(static_cast<std::uint8_t*>(parts[1].data()), header_size));
   if (!plane.block) {
@@ -412,46 +412,46 @@ void Publisher::publish(std::span<const std::uint8_t> payload) {
   }
   // Block: wait for the router to take it, in steps, so that a shutdown is noticed.
   while (!detail::send_parts(plane.socket, parts, false)) {
-    if (plane.closing) throw Error("cannot publish on " + key_ + ": its node was shut down");
+    if (plane.closing) throw Error("cannot publish on " + _key + ": its node was shut down");
   }
 }
 
 Service::Service(std::shared_ptr<detail::NodeWorker> worker, std::shared_ptr<detail::ServiceEntry> entry, std::string key)
-    : worker_(worker), entry_(std::move(entry)), key_(std::move(key)) {}
+    : _worker(worker), _entry(std::move(entry)), _key(std::move(key)) {}
 
 Service::~Service() { shutdown(); }
 
 void Service::shutdown() {
-  if (auto worker = worker_.lock()) {
-    worker->withdraw(entry_);
+  if (auto worker = _worker.lock()) {
+    worker->withdraw(_entry);
   } else {
-    entry_->active = false;
+    _entry->active = false;
   }
 }
 
 Node::Node(std::string name, std::string ns) : Node(std::move(name), std::move(ns), Config::from_environment()) {}
 
 Node::Node(std::string name, std::string ns, Config config)
-    : name_(std::move(name)), ns_(std::move(ns)), config_(std::move(config)) {
-  detail::host_router_if_configured(config_);
-  auto worker = std::make_shared<detail::NodeWorker>(config_.client_endpoint(), name_, malformed_);
-  worker_thread_ = sysutil::OwnedThread(
+    : _name(std::move(name)), _ns(std::move(ns)), _config(std::move(config)) {
+  detail::host_router_if_configured(_config);
+  auto worker = std::make_shared<detail::NodeWorker>(_config.client_endpoint(), _name, _malformed);
+  _worker_thread = sysutil::OwnedThread(
       "quilnet-node", [worker](std::stop_token stop) { worker->run(stop); }, detail::thread_reports);
-  worker_ = std::move(worker);
+  _worker = std::move(worker);
 }
 
 Node::~Node() { shutdown(); }
 
 std::shared_ptr<detail::PublishPlane> Node::plane_for(bool block) {
-  std::lock_guard lock(planes_mutex_);
-  if (!worker_) throw Error("node " + name_ + " was shut down");
-  auto& plane = block ? block_plane_ : drop_plane_;
-  if (!plane) plane = std::make_shared<detail::PublishPlane>(config_.client_endpoint(), block);
+  std::lock_guard lock(_planes_mutex);
+  if (!_worker) throw Error("node " + _name + " was shut down");
+  auto& plane = block ? _block_plane : _drop_plane;
+  if (!plane) plane = std::make_shared<detail::PublishPlane>(_config.client_endpoint(), block);
   return plane;
 }
 
 std::shared_ptr<Publisher> Node::create_publisher(const std::string& topic, const nlohmann::ordered_json& qos, Serializer serializer) {
-  auto key = make_key(ns_, topic);
+  auto key = make_key(_ns, topic);
   bool block = false;
   const auto header = publisher_header(key, qos, block);
   return std::shared_ptr<Publisher>(new Publisher(plane_for(block), std::move(key), header, std::move(serializer)));
@@ -461,12 +461,12 @@ std::shared_ptr<Service> Node::create_service(const std::string& service_name, S
                                               ResponseSerializer response_serializer) {
   if (!handler) throw Error("a query service needs a handler");
   if (!response_serializer) response_serializer = &serialization::serialize_json;
-  auto key = make_key(ns_, service_name);
+  auto key = make_key(_ns, service_name);
   std::shared_ptr<detail::NodeWorker> worker;
   {
-    std::lock_guard lock(planes_mutex_);
-    if (!worker_) throw Error("node " + name_ + " was shut down");
-    worker = worker_;
+    std::lock_guard lock(_planes_mutex);
+    if (!_worker) throw Error("node " + _name + " was shut down");
+    worker = _worker;
   }
   auto entry = std::make_shared<detail::ServiceEntry>();
   entry->key = key;
@@ -481,11 +481,11 @@ void Node::shutdown() {
   std::shared_ptr<detail::NodeWorker> worker;
   std::shared_ptr<detail::PublishPlane> planes[2];
   {
-    std::lock_guard lock(planes_mutex_);
-    thread = std::move(worker_thread_);
-    worker = std::move(worker_);
-    planes[0] = std::move(drop_plane_);
-    planes[1] = std::move(block_plane_);
+    std::lock_guard lock(_planes_mutex);
+    thread = std::move(_worker_thread);
+    worker = std::move(_worker);
+    planes[0] = std::move(_drop_plane);
+    planes[1] = std::move(_block_plane);
   }
   for (auto& plane : planes) {
     if (plane) plane->close();

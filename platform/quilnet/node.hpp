@@ -51,17 +51,17 @@ class Publisher {
   // numbers); under "block" it waits until the router takes the message.
   void publish(std::span<const std::uint8_t> payload);
 
-  const std::string& key() const { return key_; }
+  const std::string& key() const { return _key; }
 
  private:
   friend class Node;
   Publisher(std::shared_ptr<detail::PublishPlane> plane, std::string key, Header header, Serializer serializer);
 
-  std::shared_ptr<detail::PublishPlane> plane_;
-  std::string key_;
-  Header header_;  // template: the sequence lives in the plane, under its lock
-  Serializer serializer_;
-  std::uint64_t next_sequence_ = 0;  // guarded by the plane's lock
+  std::shared_ptr<detail::PublishPlane> _plane;
+  std::string _key;
+  Header _header;  // template: the sequence lives in the plane, under its lock
+  Serializer _serializer;
+  std::uint64_t _next_sequence = 0;  // guarded by the plane's lock
 };
 
 // A query service registered on one key. Destroying the handle shuts the service down.
@@ -75,15 +75,15 @@ class Service {
   // progress has ended on return (so do not call it holding a lock that the handler takes).
   // Idempotent.
   void shutdown();
-  const std::string& key() const { return key_; }
+  const std::string& key() const { return _key; }
 
  private:
   friend class Node;
   Service(std::shared_ptr<detail::NodeWorker> worker, std::shared_ptr<detail::ServiceEntry> entry, std::string key);
 
-  std::weak_ptr<detail::NodeWorker> worker_;
-  std::shared_ptr<detail::ServiceEntry> entry_;
-  std::string key_;
+  std::weak_ptr<detail::NodeWorker> _worker;
+  std::shared_ptr<detail::ServiceEntry> _entry;
+  std::string _key;
 };
 
 class Node {
@@ -113,24 +113,24 @@ class Node {
   // Withdraws every service and closes every socket. Idempotent.
   void shutdown();
 
-  const std::string& name() const { return name_; }
-  const std::string& ns() const { return ns_; }
-  const Config& config() const { return config_; }
+  const std::string& name() const { return _name; }
+  const std::string& ns() const { return _ns; }
+  const Config& config() const { return _config; }
   // Commands from the router dropped because they were short, of another version or unknown.
-  std::uint64_t malformed() const { return *malformed_; }
+  std::uint64_t malformed() const { return *_malformed; }
 
  private:
   std::shared_ptr<detail::PublishPlane> plane_for(bool block);
 
-  std::string name_;
-  std::string ns_;
-  Config config_;
-  std::shared_ptr<std::atomic<std::uint64_t>> malformed_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<detail::NodeWorker> worker_;
-  sysutil::OwnedThread worker_thread_;
-  std::shared_ptr<detail::PublishPlane> drop_plane_;
-  std::shared_ptr<detail::PublishPlane> block_plane_;
-  std::mutex planes_mutex_;
+  std::string _name;
+  std::string _ns;
+  Config _config;
+  std::shared_ptr<std::atomic<std::uint64_t>> _malformed = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<detail::NodeWorker> _worker;
+  sysutil::OwnedThread _worker_thread;
+  std::shared_ptr<detail::PublishPlane> _drop_plane;
+  std::shared_ptr<detail::PublishPlane> _block_plane;
+  std::mutex _planes_mutex;
 };
 
 }  // namespace quilnet

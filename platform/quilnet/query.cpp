@@ -16,9 +16,9 @@ struct QuerySocket {
 
 }  // namespace detail
 
-QueryClient::QueryClient(const Config& config) : socket_(std::make_unique<detail::QuerySocket>()) {
+QueryClient::QueryClient(const Config& config) : _socket(std::make_unique<detail::QuerySocket>()) {
   const auto endpoint = config.client_endpoint();
-  auto& socket = socket_->socket;
+  auto& socket = _socket->socket;
   socket.set(zmq::sockopt::routing_id, "query-" + detail::random_hex(8));
   socket.set(zmq::sockopt::sndhwm, detail::query_hwm);
   socket.set(zmq::sockopt::rcvhwm, detail::query_hwm);
@@ -31,9 +31,9 @@ QueryClient::~QueryClient() = default;
 std::vector<Reply> QueryClient::get(const std::string& key, std::chrono::milliseconds timeout,
                                     std::span<const std::uint8_t> request) {
   using Clock = std::chrono::steady_clock;
-  std::lock_guard lock(mutex_);
-  auto& socket = socket_->socket;
-  const auto id = std::to_string(socket_->next_id++);
+  std::lock_guard lock(_mutex);
+  auto& socket = _socket->socket;
+  const auto id = std::to_string(_socket->next_id++);
   Header header;
   header.timestamp = now_ns();
   const auto timeout_text = std::to_string(std::max<long long>(timeout.count(), 0));

@@ -42,8 +42,8 @@ class QueryClient {
                          std::span<const std::uint8_t> request = {});
 
  private:
-  std::mutex mutex_;
-  std::unique_ptr<detail::QuerySocket> socket_;
+  std::mutex _mutex;
+  std::unique_ptr<detail::QuerySocket> _socket;
 };
 
 }  // namespace quilnet

@@ -32,19 +32,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Parts = std::vector<zmq::message_t>;
 
-constexpr auto block_send_timeout = std::chrono::milliseconds(2);
-constexpr auto idle_poll = std::chrono::milliseconds(100);
+constexpr auto BLOCK_SEND_TIMEOUT = std::chrono::milliseconds(2);
+constexpr auto IDLE_POLL = std::chrono::milliseconds(100);
 // Services re-register every two seconds; one silent for longer than this is gone.
-constexpr auto registration_lifetime = std::chrono::seconds(10);
-constexpr auto longest_query = std::chrono::seconds(60);
-constexpr std::size_t most_pending_queries = 10000;
+constexpr auto REGISTRATION_LIFETIME = std::chrono::seconds(10);
+constexpr auto LONGEST_QUERY = std::chrono::seconds(60);
+constexpr std::size_t MOST_PENDING_QUERIES = 10000;
 // Echoes that wait for room at their subscribers; more sync subscriptions than this are refused.
-constexpr std::size_t most_waiting_echoes = 10000;
+constexpr std::size_t MOST_WAITING_ECHOES = 10000;
 // A subscription is a key or a key prefix: nothing longer is taken, so one cannot cost the
 // subscription table megabytes.
-constexpr std::int64_t most_subscription_bytes = 4096;
+constexpr std::int64_t MOST_SUBSCRIPTION_BYTES = 4096;
 // The work of one pass on each plane, so that no peer holds up the others.
-constexpr std::size_t batch = 256;
+constexpr std::size_t BATCH = 256;
 
 std::optional<long long> parse_decimal(const zmq::message_t& frame) {
   const auto text = to_string(frame);
@@ -168,7 +168,7 @@ void RouterCore::run(std::stop_token stop) {
 
 std::chrono::milliseconds RouterCore::poll_timeout() const {
   if (!echoes.empty()) return std::chrono::milliseconds(1);
-  auto timeout = idle_poll;
+  auto timeout = IDLE_POLL;
   const auto now = Clock::now();
   for (const auto& [id, query] : pending) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(query.deadline - now) + std::chrono::milliseconds(1);
@@ -179,12 +179,12 @@ std::chrono::milliseconds RouterCore::poll_timeout() const {
 
 void RouterCore::serve_subscriptions() {
   Parts parts;
-  for (std::size_t i = 0; i < batch && recv_parts(subscribers, parts, true); ++i) {
+  for (std::size_t i = 0; i < BATCH && recv_parts(subscribers, parts, true); ++i) {
     const auto frame = to_span(parts.front());
     if (frame.empty() || frame[0] != 1) continue;
     std::string topic(reinterpret_cast<const char*>(frame.data()) + 1, frame.size() - 1);
     if (!topic.starts_with(sync_prefix)) continue;
-    if (echoes.size() >= most_waiting_echoes) {
+    if (echoes.size() >= MOST_WAITING_ECHOES) {
       ++refused;
       continue;
     }
@@ -198,7 +198,7 @@ void RouterCore::serve_subscriptions() {
 // without room holds up only the echoes it would receive.
 void RouterCore::send_echoes() {
   subscribers.set(zmq::sockopt::xpub_nodrop, 1);
-  for (auto tries = std::min(echoes.size(), batch); tries > 0; --tries) {
+  for (auto tries = std::min(echoes.size(), BATCH); tries > 0; --tries) {
     auto topic = std::move(echoes.front());
     echoes.pop_front();
     Header header;
@@ -212,7 +212,7 @@ void RouterCore::send_echoes() {
 void RouterCore::forward_drop() {
   Parts parts;
   subscribers.set(zmq::sockopt::xpub_nodrop, 0);
-  for (std::size_t i = 0; i < batch && recv_parts(drop_publishers, parts, true); ++i) {
+  for (std::size_t i = 0; i < BATCH && recv_parts(drop_publishers, parts, true); ++i) {
     if (!valid_message(parts)) {
       ++malformed;
       continue;
@@ -224,7 +224,7 @@ void RouterCore::forward_drop() {
 
 void RouterCore::forward_block() {
   subscribers.set(zmq::sockopt::xpub_nodrop, 1);
-  for (std::size_t i = 0; i < batch; ++i) {
+  for (std::size_t i = 0; i < BATCH; ++i) {
     if (!held_block) {
       Parts parts;
       if (!recv_parts(block_publishers, parts, true)) break;
@@ -244,7 +244,7 @@ void RouterCore::forward_block() {
 
 void RouterCore::serve_queries() {
   Parts parts;
-  for (std::size_t i = 0; i < batch && recv_parts(queries, parts, true); ++i) handle_command(parts);
+  for (std::size_t i = 0; i < BATCH && recv_parts(queries, parts, true); ++i) handle_command(parts);
 }
 
 void RouterCore::handle_command(Parts& parts) {
@@ -300,7 +300,7 @@ void RouterCore::start_query(const std::string& client, Parts& parts) {
   query.key = to_string(parts[3]);
   query.header = std::move(parts[5]);
   query.body = std::move(parts[6]);
-  query.deadline = Clock::now() + std::min<std::chrono::milliseconds>(std::chrono::milliseconds(*timeout_ms), longest_query);
+  query.deadline = Clock::now() + std::min<std::chrono::milliseconds>(std::chrono::milliseconds(*timeout_ms), LONGEST_QUERY);
   if (!admit(client, query.bytes)) {
     log(LogLevel::warning, "router: too many queries or bytes waiting; one on " + query.key + " ends at once");
     ++refused;
@@ -318,7 +318,7 @@ void RouterCore::start_query(const std::string& client, Parts& parts) {
 // Takes a query's bytes into the bounds of what waits, in all and for its client.
 bool RouterCore::admit(const std::string& client, std::size_t bytes) {
   auto& of_client = pending_bytes_of[client];
-  if (pending.size() >= most_pending_queries || pending_bytes + bytes > most_pending_bytes ||
+  if (pending.size() >= MOST_PENDING_QUERIES || pending_bytes + bytes > most_pending_bytes ||
       of_client + bytes > most_pending_bytes_per_client) {
     if (of_client == 0) pending_bytes_of.erase(client);
     return false;
@@ -411,7 +411,7 @@ void RouterCore::sweep() {
   if (now < next_sweep) return;
   next_sweep = now + std::chrono::seconds(1);
   for (auto it = services.begin(); it != services.end();) {
-    std::erase_if(it->second, [&](const auto& entry) { return now - entry.second > registration_lifetime; });
+    std::erase_if(it->second, [&](const auto& entry) { return now - entry.second > REGISTRATION_LIFETIME; });
     it = it->second.empty() ? services.erase(it) : std::next(it);
   }
 }
@@ -433,38 +433,38 @@ bool RouterCore::send_to(const std::string& identity, Parts parts) {
 
 }  // namespace detail
 
-Router::Router(const Config& config) : endpoints_(config.router_endpoints()), core_(std::make_shared<detail::RouterCore>()) {
-  auto& core = *core_;
+Router::Router(const Config& config) : _endpoints(config.router_endpoints()), _core(std::make_shared<detail::RouterCore>()) {
+  auto& core = *_core;
   core.subscribers.set(zmq::sockopt::xpub_verbose, 1);
   core.subscribers.set(zmq::sockopt::sndhwm, detail::router_outbound_hwm);
-  core.subscribers.set(zmq::sockopt::sndtimeo, static_cast<int>(detail::block_send_timeout.count()));
+  core.subscribers.set(zmq::sockopt::sndtimeo, static_cast<int>(detail::BLOCK_SEND_TIMEOUT.count()));
   for (auto* publishers : {&core.drop_publishers, &core.block_publishers}) publishers->set(zmq::sockopt::rcvhwm, detail::router_inbound_hwm);
   core.queries.set(zmq::sockopt::router_mandatory, 1);
   core.queries.set(zmq::sockopt::router_handover, 1);
   core.queries.set(zmq::sockopt::sndhwm, detail::query_hwm);
   core.queries.set(zmq::sockopt::rcvhwm, detail::query_hwm);
   // ZeroMQ refuses a larger frame before reading it, and disconnects its sender.
-  core.subscribers.set(zmq::sockopt::maxmsgsize, detail::most_subscription_bytes);
+  core.subscribers.set(zmq::sockopt::maxmsgsize, detail::MOST_SUBSCRIPTION_BYTES);
   for (auto* socket : {&core.drop_publishers, &core.block_publishers, &core.queries}) {
     socket->set(zmq::sockopt::maxmsgsize, config.max_frame_size);
   }
   const auto frame = std::min(static_cast<std::size_t>(config.max_frame_size), SIZE_MAX / 4);
   core.most_pending_bytes_per_client = 2 * frame;
   core.most_pending_bytes = 4 * frame;
-  for (const auto& endpoint : endpoints_) core.bind(endpoint);
+  for (const auto& endpoint : _endpoints) core.bind(endpoint);
   // The router takes everything from publishers, so that no publisher waits for subscriptions to
   // travel two hops; subscribers are matched at the router.
   for (auto* publishers : {&core.drop_publishers, &core.block_publishers}) {
     const std::uint8_t subscribe_all = 1;
     publishers->send(zmq::buffer(&subscribe_all, 1));
   }
-  thread_ = sysutil::OwnedThread("quilnet-router", [core = core_](std::stop_token stop) { core->run(stop); }, detail::thread_reports);
+  _thread = sysutil::OwnedThread("quilnet-router", [core = _core](std::stop_token stop) { core->run(stop); }, detail::thread_reports);
 }
 
 Router::~Router() = default;
 
 RouterStats Router::stats() const {
-  return {core_->forwarded.load(), core_->malformed.load(), core_->query_count.load(), core_->refused.load()};
+  return {_core->forwarded.load(), _core->malformed.load(), _core->query_count.load(), _core->refused.load()};
 }
 
 namespace {

@@ -36,13 +36,13 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  const std::vector<Endpoint>& endpoints() const { return endpoints_; }
+  const std::vector<Endpoint>& endpoints() const { return _endpoints; }
   RouterStats stats() const;
 
  private:
-  std::vector<Endpoint> endpoints_;
-  std::shared_ptr<detail::RouterCore> core_;
-  sysutil::OwnedThread thread_;
+  std::vector<Endpoint> _endpoints;
+  std::shared_ptr<detail::RouterCore> _core;
+  sysutil::OwnedThread _thread;
 };
 
 enum class RouterProbe {

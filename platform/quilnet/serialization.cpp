@@ -23,31 +23,31 @@ namespace {
 // 2 and break readers that expect the types the message promises.
 class Writer {
  public:
-  explicit Writer(std::size_t reserve = 256) { bytes_.reserve(reserve); }
+  explicit Writer(std::size_t reserve = 256) { _bytes.reserve(reserve); }
   Writer(const Writer&) = delete;  // the packer refers to this very object
   Writer& operator=(const Writer&) = delete;
 
   void write(const char* data, std::size_t size) {
-    bytes_.insert(bytes_.end(), reinterpret_cast<const std::uint8_t*>(data),
+    _bytes.insert(_bytes.end(), reinterpret_cast<const std::uint8_t*>(data),
                   reinterpret_cast<const std::uint8_t*>(data) + size);
   }
 
-  void map(std::uint32_t entries) { packer_.pack_map(entries); }
+  void map(std::uint32_t entries) { _packer.pack_map(entries); }
   void key(std::string_view name) { text(name); }
   void text(std::string_view value) {
-    packer_.pack_str(static_cast<std::uint32_t>(value.size()));
-    packer_.pack_str_body(value.data(), static_cast<std::uint32_t>(value.size()));
+    _packer.pack_str(static_cast<std::uint32_t>(value.size()));
+    _packer.pack_str_body(value.data(), static_cast<std::uint32_t>(value.size()));
   }
-  void integer(std::int64_t value) { packer_.pack_int64(value); }
-  void unsigned_integer(std::uint64_t value) { packer_.pack_uint64(value); }
+  void integer(std::int64_t value) { _packer.pack_int64(value); }
+  void unsigned_integer(std::uint64_t value) { _packer.pack_uint64(value); }
   void binary(const void* data, std::size_t size) {
     if (size > std::numeric_limits<std::uint32_t>::max()) {
       throw Error("message body too large: " + std::to_string(size) + " bytes");
     }
-    packer_.pack_bin(static_cast<std::uint32_t>(size));
-    packer_.pack_bin_body(static_cast<const char*>(data), static_cast<std::uint32_t>(size));
+    _packer.pack_bin(static_cast<std::uint32_t>(size));
+    _packer.pack_bin_body(static_cast<const char*>(data), static_cast<std::uint32_t>(size));
   }
-  void array(std::size_t size) { packer_.pack_array(static_cast<std::uint32_t>(size)); }
+  void array(std::size_t size) { _packer.pack_array(static_cast<std::uint32_t>(size)); }
 
   void float32(float value) {
     const auto bits = std::bit_cast<std::uint32_t>(value);
@@ -74,11 +74,11 @@ class Writer {
     for (double v : values) float64(v);
   }
 
-  Bytes take() && { return std::move(bytes_); }
+  Bytes take() && { return std::move(_bytes); }
 
  private:
-  Bytes bytes_;
-  msgpack::packer<Writer> packer_{*this};
+  Bytes _bytes;
+  msgpack::packer<Writer> _packer{*this};
 };
 
 struct ElementType {
@@ -87,13 +87,13 @@ struct ElementType {
 };
 
 // numpy's names, so that other languages map them without a table of ours.
-constexpr ElementType kElementTypes[] = {
+constexpr ElementType ELEMENT_TYPES[] = {
     {CV_8U, "uint8"},   {CV_8S, "int8"},    {CV_16U, "uint16"},  {CV_16S, "int16"},
     {CV_32S, "int32"},  {CV_16F, "float16"}, {CV_32F, "float32"}, {CV_64F, "float64"},
 };
 
 const char* dtype_name(int depth) {
-  for (const auto& t : kElementTypes) {
+  for (const auto& t : ELEMENT_TYPES) {
     if (t.depth == depth) return t.name;
   }
   throw Error("unsupported array element type: " + std::to_string(depth));
@@ -132,29 +132,29 @@ bool reference_buffer(msgpack::type::object_type type, std::size_t, void*) {
 // kind and the key.
 class Message {
  public:
-  Message(ByteView bytes, std::string kind) : kind_(std::move(kind)) {
+  Message(ByteView bytes, std::string kind) : _kind(std::move(kind)) {
     // Every element takes at least one byte, so no honest count exceeds the size:
     // this keeps a forged length from allocating gigabytes before failing.
     const std::size_t n = bytes.size();
     const msgpack::unpack_limit limit(n, n / 2, n, n, n, 64);
     std::size_t offset = 0;
     try {
-      handle_ = msgpack::unpack(reinterpret_cast<const char*>(bytes.data()), n, offset,
+      _handle = msgpack::unpack(reinterpret_cast<const char*>(bytes.data()), n, offset,
                                 reference_buffer, nullptr, limit);
     } catch (const std::exception& e) {
       fail(std::string("not MessagePack (") + e.what() + ")");
     }
     if (offset != n) fail("trailing bytes after the body");
-    if (handle_.get().type != msgpack::type::MAP) fail("the body is not a map");
+    if (_handle.get().type != msgpack::type::MAP) fail("the body is not a map");
   }
 
   [[noreturn]] void fail(const std::string& reason) const {
-    throw Error("cannot decode " + kind_ + ": " + reason);
+    throw Error("cannot decode " + _kind + ": " + reason);
   }
 
   // Nil counts as absent: writers in other languages write it for a missing value.
   const msgpack::object* find(std::string_view name) const {
-    const auto& map = handle_.get().via.map;
+    const auto& map = _handle.get().via.map;
     for (std::uint32_t i = 0; i < map.size; ++i) {
       const auto& kv = map.ptr[i];
       if (kv.key.type == msgpack::type::STR &&
@@ -279,18 +279,18 @@ class Message {
     }
   }
 
-  std::string kind_;
-  msgpack::object_handle handle_;
+  std::string _kind;
+  msgpack::object_handle _handle;
 };
 
 int depth_of(const Message& m, const std::string& dtype) {
-  for (const auto& t : kElementTypes) {
+  for (const auto& t : ELEMENT_TYPES) {
     if (dtype == t.name) return t.depth;
   }
   m.fail("unsupported \"dtype\": \"" + dtype + "\"");
 }
 
-constexpr std::size_t kMaxDimensions = 32;
+constexpr std::size_t MAX_DIMENSIONS = 32;
 
 // Rebuilds the matrix of "data", "dtype" and "shape". A shape of three extents is
 // rows x cols x channels (how multi-channel images travel); one extent is a row.
@@ -300,7 +300,7 @@ cv::Mat read_array(const Message& m) {
   const auto data = m.binary("data");
   if (shape.empty()) m.fail("\"shape\" is empty");
   // A matrix has at most 32 dimensions; OpenCV would throw its own error for more.
-  if (shape.size() > kMaxDimensions) m.fail("\"shape\" has too many extents: " + std::to_string(shape.size()));
+  if (shape.size() > MAX_DIMENSIONS) m.fail("\"shape\" has too many extents: " + std::to_string(shape.size()));
 
   std::vector<int> sizes(shape.begin(), shape.end());
   int channels = 1;
@@ -326,13 +326,13 @@ cv::Mat read_array(const Message& m) {
   return out;
 }
 
-constexpr std::string_view kImageEncoding = "jpeg";
-constexpr std::string_view kImageFormat = "bgr";
+constexpr std::string_view IMAGE_ENCODING = "jpeg";
+constexpr std::string_view IMAGE_FORMAT = "bgr";
 
 // 8K UHD: far beyond what the cameras of a robot deliver (4K at most), yet a forged header of a
 // few hundred bytes could otherwise make the decoder allocate gigabytes and spend seconds filling
 // them.
-constexpr std::int64_t kMaxImagePixels = 7680LL * 4320LL;
+constexpr std::int64_t MAX_IMAGE_PIXELS = 7680LL * 4320LL;
 
 struct JpegSize {
   std::int64_t width = 0;
@@ -382,9 +382,9 @@ JpegSize jpeg_size(const Message& m, ByteView jpeg) {
 void check_declared_size(const Message& m, JpegSize declared, std::int64_t width, std::int64_t height) {
   const auto size = [](std::int64_t w, std::int64_t h) { return std::to_string(w) + "x" + std::to_string(h); };
   if (declared.width == 0 || declared.height == 0) m.fail("the JPEG image declares no size");
-  if (declared.width * declared.height > kMaxImagePixels) {
+  if (declared.width * declared.height > MAX_IMAGE_PIXELS) {
     m.fail("the JPEG image declares " + size(declared.width, declared.height) + ", more than " +
-           std::to_string(kMaxImagePixels) + " pixels");
+           std::to_string(MAX_IMAGE_PIXELS) + " pixels");
   }
   if (declared.width != width || declared.height != height) {
     m.fail("the JPEG image declares " + size(declared.width, declared.height) + ", the message says " +
@@ -422,7 +422,7 @@ Bytes encode_depth(const DepthPayload& payload, const auto& write_description, s
 // ---------------------------------------------------------------- image
 
 Bytes serialize_image(const ImagePayload& payload, int quality, std::string_view format) {
-  if (format != kImageFormat) {
+  if (format != IMAGE_FORMAT) {
     throw Error("unsupported image format: \"" + std::string(format) + "\" (only \"bgr\")");
   }
   const cv::Mat& frame = payload.data;
@@ -445,9 +445,9 @@ Bytes serialize_image(const ImagePayload& payload, int quality, std::string_view
   w.key("timestamp");
   w.integer(payload.timestamp);
   w.key("encoding");
-  w.text(kImageEncoding);
+  w.text(IMAGE_ENCODING);
   w.key("format");
-  w.text(kImageFormat);
+  w.text(IMAGE_FORMAT);
   w.key("width");
   w.integer(frame.cols);
   w.key("height");
@@ -459,9 +459,9 @@ ImageMessage deserialize_image(ByteView data) {
   const Message m(data, "camera frame message");
   ImageMessage out;
   out.encoding = m.text("encoding");
-  if (out.encoding != kImageEncoding) m.fail("unsupported \"encoding\": \"" + out.encoding + "\"");
+  if (out.encoding != IMAGE_ENCODING) m.fail("unsupported \"encoding\": \"" + out.encoding + "\"");
   out.format = m.text("format");
-  if (out.format != kImageFormat) m.fail("unsupported \"format\": \"" + out.format + "\"");
+  if (out.format != IMAGE_FORMAT) m.fail("unsupported \"format\": \"" + out.format + "\"");
   out.timestamp = m.integer("timestamp");
   const auto width = m.integer("width");
   const auto height = m.integer("height");
@@ -557,7 +557,7 @@ ImuMessage deserialize_imu(ByteView data) {
 
 namespace {
 
-constexpr std::pair<const char*, std::optional<double> Lidar2DMessage::*> kLidarReals[] = {
+constexpr std::pair<const char*, std::optional<double> Lidar2DMessage::*> LIDAR_REALS[] = {
     {"angle_min", &Lidar2DMessage::angle_min},
     {"angle_max", &Lidar2DMessage::angle_max},
     {"angle_increment", &Lidar2DMessage::angle_increment},
@@ -571,7 +571,7 @@ constexpr std::pair<const char*, std::optional<double> Lidar2DMessage::*> kLidar
 
 Bytes serialize_lidar_2d(const Lidar2DMessage& message) {
   std::uint32_t entries = 1 + (message.angles ? 1 : 0) + (message.timestamp ? 1 : 0) + (message.qualities ? 1 : 0);
-  for (const auto& [name, field] : kLidarReals) entries += (message.*field) ? 1 : 0;
+  for (const auto& [name, field] : LIDAR_REALS) entries += (message.*field) ? 1 : 0;
 
   Writer w(message.ranges.size() * 10 + 256);
   w.map(entries);
@@ -585,7 +585,7 @@ Bytes serialize_lidar_2d(const Lidar2DMessage& message) {
     w.key("timestamp");
     w.integer(*message.timestamp);
   }
-  for (const auto& [name, field] : kLidarReals) {
+  for (const auto& [name, field] : LIDAR_REALS) {
     if (message.*field) {
       w.key(name);
       w.float64(*(message.*field));
@@ -605,7 +605,7 @@ Lidar2DMessage deserialize_lidar_2d(ByteView data) {
   out.ranges = m.reals<float>("ranges");
   if (m.find("angles") != nullptr) out.angles = m.reals<float>("angles");
   out.timestamp = m.optional_integer("timestamp");
-  for (const auto& [name, field] : kLidarReals) out.*field = m.optional_real(name);
+  for (const auto& [name, field] : LIDAR_REALS) out.*field = m.optional_real(name);
   if (m.find("qualities") != nullptr) out.qualities = m.uint32s("qualities");
   return out;
 }

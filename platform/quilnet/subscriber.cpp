@@ -28,9 +28,9 @@ std::string prefix_filter(const std::string& key_expr) {
 }
 
 // Samples kept while wait_ready() looks for the sync echo in the pull form.
-constexpr std::size_t most_kept = 4096;
+constexpr std::size_t MOST_KEPT = 4096;
 // Sequence trackers kept (one per publisher seen); beyond that they start afresh.
-constexpr std::size_t most_sources = 4096;
+constexpr std::size_t MOST_SOURCES = 4096;
 
 }  // namespace
 
@@ -91,7 +91,7 @@ struct SubscriberCore {
   }
 
   void count_sequence(const std::string& key, const Header& header) {
-    if (next_sequence.size() >= most_sources) next_sequence.clear();
+    if (next_sequence.size() >= MOST_SOURCES) next_sequence.clear();
     const auto [entry, fresh] = next_sequence.try_emplace({key, header.source}, header.sequence + 1);
     if (fresh) return;
     auto& expected = entry->second;
@@ -125,12 +125,12 @@ struct SubscriberCore {
 }  // namespace detail
 
 Subscriber::Subscriber(std::string key_expr, const Config& config)
-    : key_expr_(key_expr), core_(std::make_shared<detail::SubscriberCore>(std::move(key_expr), config.client_endpoint())) {}
+    : _key_expr(key_expr), _core(std::make_shared<detail::SubscriberCore>(std::move(key_expr), config.client_endpoint())) {}
 
 Subscriber::Subscriber(std::string key_expr, Callback callback, const Config& config) : Subscriber(std::move(key_expr), config) {
   if (!callback) throw Error("a subscriber callback must be callable");
-  thread_ = sysutil::OwnedThread(
-      "quilnet-sub", [core = core_, callback = std::move(callback)](std::stop_token stop) {
+  _thread = sysutil::OwnedThread(
+      "quilnet-sub", [core = _core, callback = std::move(callback)](std::stop_token stop) {
         while (!stop.stop_requested()) {
           std::optional<Sample> sample;
           {
@@ -154,39 +154,39 @@ Subscriber::Subscriber(std::string key_expr, Callback callback, const Config& co
 Subscriber::~Subscriber() = default;
 
 bool Subscriber::wait_ready(std::chrono::milliseconds timeout) {
-  if (thread_.started()) {
-    std::unique_lock lock(core_->ready_mutex);
-    return core_->ready_cv.wait_for(lock, timeout, [&] { return core_->ready; });
+  if (_thread.started()) {
+    std::unique_lock lock(_core->ready_mutex);
+    return _core->ready_cv.wait_for(lock, timeout, [&] { return _core->ready; });
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::lock_guard lock(core_->socket_mutex);
-  while (!core_->is_ready()) {
+  std::lock_guard lock(_core->socket_mutex);
+  while (!_core->is_ready()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    if (auto sample = core_->next(left, true)) {
-      if (core_->kept.size() >= detail::most_kept) {
-        core_->kept.pop_front();
-        ++core_->lost;
+    if (auto sample = _core->next(left, true)) {
+      if (_core->kept.size() >= detail::MOST_KEPT) {
+        _core->kept.pop_front();
+        ++_core->lost;
       }
-      core_->kept.push_back(std::move(*sample));
+      _core->kept.push_back(std::move(*sample));
     }
   }
   return true;
 }
 
 std::optional<Sample> Subscriber::receive(std::chrono::milliseconds timeout) {
-  if (thread_.started()) throw Error("receive() is for subscribers without a callback");
-  std::lock_guard lock(core_->socket_mutex);
-  if (!core_->kept.empty()) {
-    auto sample = std::move(core_->kept.front());
-    core_->kept.pop_front();
+  if (_thread.started()) throw Error("receive() is for subscribers without a callback");
+  std::lock_guard lock(_core->socket_mutex);
+  if (!_core->kept.empty()) {
+    auto sample = std::move(_core->kept.front());
+    _core->kept.pop_front();
     return sample;
   }
-  return core_->next(timeout);
+  return _core->next(timeout);
 }
 
-std::uint64_t Subscriber::received() const { return core_->received; }
-std::uint64_t Subscriber::lost() const { return core_->lost; }
-std::uint64_t Subscriber::malformed() const { return core_->malformed; }
+std::uint64_t Subscriber::received() const { return _core->received; }
+std::uint64_t Subscriber::lost() const { return _core->lost; }
+std::uint64_t Subscriber::malformed() const { return _core->malformed; }
 
 }  // namespace quilnet

@@ -50,7 +50,7 @@ class Subscriber {
   // `timeout`.
   std::optional<Sample> receive(std::chrono::milliseconds timeout);
 
-  const std::string& key_expr() const { return key_expr_; }
+  const std::string& key_expr() const { return _key_expr; }
   std::uint64_t received() const;
   // Messages that publishers sent and this subscriber never saw (gaps in their sequences).
   std::uint64_t lost() const;
@@ -58,9 +58,9 @@ class Subscriber {
   std::uint64_t malformed() const;
 
  private:
-  std::string key_expr_;
-  std::shared_ptr<detail::SubscriberCore> core_;
-  sysutil::OwnedThread thread_;
+  std::string _key_expr;
+  std::shared_ptr<detail::SubscriberCore> _core;
+  sysutil::OwnedThread _thread;
 };
 
 }  // namespace quilnet

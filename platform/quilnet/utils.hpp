@@ -22,9 +22,9 @@ class RateLimiter {
  private:
   using Clock = std::chrono::steady_clock;
 
-  Clock::duration period_;
-  bool adaptive_;
-  Clock::time_point next_slot_{};
+  Clock::duration _period;
+  bool _adaptive;
+  Clock::time_point _next_slot{};
 };
 
 }  // namespace quilnet

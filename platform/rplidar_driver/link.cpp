@@ -20,7 +20,7 @@ namespace {
 
 using sysutil::retry_eintr;
 
-constexpr std::chrono::milliseconds kWriteTimeout{1000};
+constexpr std::chrono::milliseconds WRITE_TIMEOUT{1000};
 
 [[noreturn]] void fail(const std::string& what, int error) {
   throw DriverError(sysutil::error_text(what, error));
@@ -81,7 +81,7 @@ Link Link::open_udp(const std::string& address, int port) {
 }
 
 void Link::write(std::span<const std::uint8_t> bytes) const {
-  if (datagram_) {
+  if (_datagram) {
     if (retry_eintr([&] { return ::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }) < 0) {
       fail("cannot send to the scanner", errno);
     }
@@ -95,7 +95,7 @@ void Link::write(std::span<const std::uint8_t> bytes) const {
     }
     if (errno != EAGAIN) fail("cannot write to the scanner", errno);
     pollfd room{fd(), POLLOUT, 0};
-    const int ready = sysutil::retry_eintr_for(kWriteTimeout, [&](std::chrono::milliseconds left) {
+    const int ready = sysutil::retry_eintr_for(WRITE_TIMEOUT, [&](std::chrono::milliseconds left) {
       return ::poll(&room, 1, static_cast<int>(left.count()));
     });
     if (ready == 0) throw DriverError("cannot write to the scanner: timed out");
@@ -106,14 +106,14 @@ void Link::write(std::span<const std::uint8_t> bytes) const {
 
 std::size_t Link::read(std::span<std::uint8_t> buffer) const {
   const auto count = retry_eintr([&] {
-    return datagram_ ? ::recv(fd(), buffer.data(), buffer.size(), 0)
+    return _datagram ? ::recv(fd(), buffer.data(), buffer.size(), 0)
                      : ::read(fd(), buffer.data(), buffer.size());
   });
   if (count > 0) return static_cast<std::size_t>(count);
   if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
   if (count < 0) fail("cannot read from the scanner", errno);
   // A serial line that is readable yet yields nothing has hung up; an empty datagram is just empty.
-  if (!datagram_) throw DriverError("the scanner's line hung up");
+  if (!_datagram) throw DriverError("the scanner's line hung up");
   return 0;
 }
 

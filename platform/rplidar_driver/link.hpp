@@ -17,7 +17,7 @@ class Link {
   static Link open_serial(const std::string& port, int baudrate);
   static Link open_udp(const std::string& address, int port);
 
-  int fd() const { return fd_.get(); }
+  int fd() const { return _fd.get(); }
 
   // Sends the bytes: all of them on a serial line (waiting at most 1 s for room), one datagram on
   // UDP. Throws DriverError on failure.
@@ -28,10 +28,10 @@ class Link {
   std::size_t read(std::span<std::uint8_t> buffer) const;
 
  private:
-  Link(sysutil::FileDescriptor fd, bool datagram) : fd_(std::move(fd)), datagram_(datagram) {}
+  Link(sysutil::FileDescriptor fd, bool datagram) : _fd(std::move(fd)), _datagram(datagram) {}
 
-  sysutil::FileDescriptor fd_;
-  bool datagram_;
+  sysutil::FileDescriptor _fd;
+  bool _datagram;
 };
 
 }  // namespace rplidar

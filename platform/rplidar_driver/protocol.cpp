@@ -19,7 +19,7 @@ std::uint8_t xor_of(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> encode_request(std::uint8_t command,
                                          std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> bytes{kRequestStart, command};
+  std::vector<std::uint8_t> bytes{REQUEST_START, command};
   if (!carries_payload(command)) {
     if (!payload.empty()) throw std::invalid_argument("this command carries no payload");
     return bytes;
@@ -32,26 +32,26 @@ std::vector<std::uint8_t> encode_request(std::uint8_t command,
 }
 
 std::vector<Request> RequestParser::feed(std::span<const std::uint8_t> bytes) {
-  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  _pending.insert(_pending.end(), bytes.begin(), bytes.end());
   std::vector<Request> requests;
   std::size_t pos = 0;
-  while (pos < pending_.size()) {
-    if (pending_[pos] != kRequestStart) {
+  while (pos < _pending.size()) {
+    if (_pending[pos] != REQUEST_START) {
       ++pos;
       continue;
     }
-    if (pending_.size() - pos < 2) break;
-    const std::uint8_t command = pending_[pos + 1];
+    if (_pending.size() - pos < 2) break;
+    const std::uint8_t command = _pending[pos + 1];
     if (!carries_payload(command)) {
       requests.push_back({command, {}});
       pos += 2;
       continue;
     }
-    if (pending_.size() - pos < 3) break;
-    const std::size_t size = pending_[pos + 2];
+    if (_pending.size() - pos < 3) break;
+    const std::size_t size = _pending[pos + 2];
     const std::size_t total = 3 + size + 1;
-    if (pending_.size() - pos < total) break;
-    const auto packet = std::span(pending_).subspan(pos, total);
+    if (_pending.size() - pos < total) break;
+    const auto packet = std::span(_pending).subspan(pos, total);
     if (xor_of(packet.first(total - 1)) == packet.back()) {
       requests.push_back({command, {packet.begin() + 3, packet.end() - 1}});
       pos += total;
@@ -59,15 +59,15 @@ std::vector<Request> RequestParser::feed(std::span<const std::uint8_t> bytes) {
       ++pos;  // not a request after all: look for the next start byte
     }
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
+  _pending.erase(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(pos));
   return requests;
 }
 
-std::array<std::uint8_t, kDescriptorSize> encode_descriptor(const Descriptor& descriptor) {
+std::array<std::uint8_t, DESCRIPTOR_SIZE> encode_descriptor(const Descriptor& descriptor) {
   const std::uint32_t word = (descriptor.length & 0x3FFFFFFF) |
                              (static_cast<std::uint32_t>(descriptor.mode) << 30);
-  return {kDescriptorSync1,
-          kDescriptorSync2,
+  return {DESCRIPTOR_SYNC1,
+          DESCRIPTOR_SYNC2,
           static_cast<std::uint8_t>(word),
           static_cast<std::uint8_t>(word >> 8),
           static_cast<std::uint8_t>(word >> 16),
@@ -75,8 +75,8 @@ std::array<std::uint8_t, kDescriptorSize> encode_descriptor(const Descriptor& de
           descriptor.data_type};
 }
 
-std::optional<Descriptor> decode_descriptor(std::span<const std::uint8_t, kDescriptorSize> bytes) {
-  if (bytes[0] != kDescriptorSync1 || bytes[1] != kDescriptorSync2) return std::nullopt;
+std::optional<Descriptor> decode_descriptor(std::span<const std::uint8_t, DESCRIPTOR_SIZE> bytes) {
+  if (bytes[0] != DESCRIPTOR_SYNC1 || bytes[1] != DESCRIPTOR_SYNC2) return std::nullopt;
   const std::uint32_t word = bytes[2] | (bytes[3] << 8) | (bytes[4] << 16) |
                              (static_cast<std::uint32_t>(bytes[5]) << 24);
   const std::uint32_t mode = word >> 30;
@@ -84,10 +84,10 @@ std::optional<Descriptor> decode_descriptor(std::span<const std::uint8_t, kDescr
   return Descriptor{word & 0x3FFFFFFF, static_cast<SendMode>(mode), bytes[6]};
 }
 
-std::array<std::uint8_t, kDeviceInfoSize> encode_device_info(
+std::array<std::uint8_t, DEVICE_INFO_SIZE> encode_device_info(
     int model, int firmware_version, int hardware_version,
     const std::array<std::uint8_t, 16>& serial) {
-  std::array<std::uint8_t, kDeviceInfoSize> bytes{};
+  std::array<std::uint8_t, DEVICE_INFO_SIZE> bytes{};
   bytes[0] = static_cast<std::uint8_t>(model);
   bytes[1] = static_cast<std::uint8_t>(firmware_version & 0xFF);
   bytes[2] = static_cast<std::uint8_t>((firmware_version >> 8) & 0xFF);
@@ -96,29 +96,29 @@ std::array<std::uint8_t, kDeviceInfoSize> encode_device_info(
   return bytes;
 }
 
-DeviceInfo decode_device_info(std::span<const std::uint8_t, kDeviceInfoSize> bytes) {
+DeviceInfo decode_device_info(std::span<const std::uint8_t, DEVICE_INFO_SIZE> bytes) {
   DeviceInfo info;
   info.model = bytes[0];
   info.firmware_version = (bytes[2] << 8) | bytes[1];
   info.hardware_version = bytes[3];
   char hex[3];
-  for (std::size_t i = 4; i < kDeviceInfoSize; ++i) {
+  for (std::size_t i = 4; i < DEVICE_INFO_SIZE; ++i) {
     std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
     info.serial_number += hex;
   }
   return info;
 }
 
-std::array<std::uint8_t, kHealthSize> encode_health(const HealthInfo& health) {
+std::array<std::uint8_t, HEALTH_SIZE> encode_health(const HealthInfo& health) {
   return {static_cast<std::uint8_t>(health.status), static_cast<std::uint8_t>(health.error_code),
           static_cast<std::uint8_t>(health.error_code >> 8)};
 }
 
-HealthInfo decode_health(std::span<const std::uint8_t, kHealthSize> bytes) {
+HealthInfo decode_health(std::span<const std::uint8_t, HEALTH_SIZE> bytes) {
   return {bytes[0], bytes[1] | (bytes[2] << 8)};
 }
 
-std::array<std::uint8_t, kSampleSize> encode_sample(const Sample& sample) {
+std::array<std::uint8_t, SAMPLE_SIZE> encode_sample(const Sample& sample) {
   const int start = sample.start ? 1 : 0;
   return {static_cast<std::uint8_t>((sample.quality << 2) | ((1 - start) << 1) | start),
           static_cast<std::uint8_t>(((sample.angle_q6 & 0x7F) << 1) | 1),
@@ -127,12 +127,12 @@ std::array<std::uint8_t, kSampleSize> encode_sample(const Sample& sample) {
           static_cast<std::uint8_t>(sample.distance_q2 >> 8)};
 }
 
-std::optional<Sample> decode_sample(std::span<const std::uint8_t, kSampleSize> bytes) {
+std::optional<Sample> decode_sample(std::span<const std::uint8_t, SAMPLE_SIZE> bytes) {
   const bool start = (bytes[0] & 1) != 0;
   const bool inverse_start = (bytes[0] & 2) != 0;
   if (start == inverse_start || (bytes[1] & 1) == 0) return std::nullopt;
   const auto angle_q6 = static_cast<std::uint16_t>((bytes[1] >> 1) | (bytes[2] << 7));
-  if (angle_q6 >= kFullTurnQ6) return std::nullopt;
+  if (angle_q6 >= FULL_TURN_Q6) return std::nullopt;
   return Sample{bytes[0] >> 2, start, angle_q6, static_cast<std::uint16_t>(bytes[3] | (bytes[4] << 8))};
 }
 

@@ -13,31 +13,31 @@
 
 namespace rplidar::protocol {
 
-inline constexpr std::uint8_t kRequestStart = 0xA5;
-inline constexpr std::uint8_t kDescriptorSync1 = 0xA5;
-inline constexpr std::uint8_t kDescriptorSync2 = 0x5A;
+inline constexpr std::uint8_t REQUEST_START = 0xA5;
+inline constexpr std::uint8_t DESCRIPTOR_SYNC1 = 0xA5;
+inline constexpr std::uint8_t DESCRIPTOR_SYNC2 = 0x5A;
 
 namespace command {
-inline constexpr std::uint8_t kStop = 0x25;
-inline constexpr std::uint8_t kReset = 0x40;
-inline constexpr std::uint8_t kScan = 0x20;
-inline constexpr std::uint8_t kForceScan = 0x21;
-inline constexpr std::uint8_t kGetInfo = 0x50;
-inline constexpr std::uint8_t kGetHealth = 0x52;
+inline constexpr std::uint8_t STOP = 0x25;
+inline constexpr std::uint8_t RESET = 0x40;
+inline constexpr std::uint8_t SCAN = 0x20;
+inline constexpr std::uint8_t FORCE_SCAN = 0x21;
+inline constexpr std::uint8_t GET_INFO = 0x50;
+inline constexpr std::uint8_t GET_HEALTH = 0x52;
 }  // namespace command
 
 namespace data_type {
-inline constexpr std::uint8_t kDeviceInfo = 0x04;
-inline constexpr std::uint8_t kHealth = 0x06;
-inline constexpr std::uint8_t kScanSample = 0x81;
+inline constexpr std::uint8_t DEVICE_INFO = 0x04;
+inline constexpr std::uint8_t HEALTH = 0x06;
+inline constexpr std::uint8_t SCAN_SAMPLE = 0x81;
 }  // namespace data_type
 
-inline constexpr std::size_t kDescriptorSize = 7;
-inline constexpr std::size_t kDeviceInfoSize = 20;
-inline constexpr std::size_t kHealthSize = 3;
-inline constexpr std::size_t kSampleSize = 5;
+inline constexpr std::size_t DESCRIPTOR_SIZE = 7;
+inline constexpr std::size_t DEVICE_INFO_SIZE = 20;
+inline constexpr std::size_t HEALTH_SIZE = 3;
+inline constexpr std::size_t SAMPLE_SIZE = 5;
 // 360 degrees in the sample's 1/64-degree angle unit: no valid sample reaches it.
-inline constexpr std::uint16_t kFullTurnQ6 = 360 * 64;
+inline constexpr std::uint16_t FULL_TURN_Q6 = 360 * 64;
 
 enum class SendMode : std::uint8_t { single = 0, multiple = 1 };
 
@@ -75,24 +75,24 @@ class RequestParser {
   std::vector<Request> feed(std::span<const std::uint8_t> bytes);
 
  private:
-  std::vector<std::uint8_t> pending_;
+  std::vector<std::uint8_t> _pending;
 };
 
-std::array<std::uint8_t, kDescriptorSize> encode_descriptor(const Descriptor& descriptor);
+std::array<std::uint8_t, DESCRIPTOR_SIZE> encode_descriptor(const Descriptor& descriptor);
 // No value when the sync bytes are wrong or the send mode is reserved.
-std::optional<Descriptor> decode_descriptor(std::span<const std::uint8_t, kDescriptorSize> bytes);
+std::optional<Descriptor> decode_descriptor(std::span<const std::uint8_t, DESCRIPTOR_SIZE> bytes);
 
-std::array<std::uint8_t, kDeviceInfoSize> encode_device_info(
+std::array<std::uint8_t, DEVICE_INFO_SIZE> encode_device_info(
     int model, int firmware_version, int hardware_version,
     const std::array<std::uint8_t, 16>& serial);
-DeviceInfo decode_device_info(std::span<const std::uint8_t, kDeviceInfoSize> bytes);
+DeviceInfo decode_device_info(std::span<const std::uint8_t, DEVICE_INFO_SIZE> bytes);
 
-std::array<std::uint8_t, kHealthSize> encode_health(const HealthInfo& health);
-HealthInfo decode_health(std::span<const std::uint8_t, kHealthSize> bytes);
+std::array<std::uint8_t, HEALTH_SIZE> encode_health(const HealthInfo& health);
+HealthInfo decode_health(std::span<const std::uint8_t, HEALTH_SIZE> bytes);
 
-std::array<std::uint8_t, kSampleSize> encode_sample(const Sample& sample);
+std::array<std::uint8_t, SAMPLE_SIZE> encode_sample(const Sample& sample);
 // No value for a corrupted sample: start flag equal to its inverse, check bit clear, or an angle of
 // 360 degrees or more.
-std::optional<Sample> decode_sample(std::span<const std::uint8_t, kSampleSize> bytes);
+std::optional<Sample> decode_sample(std::span<const std::uint8_t, SAMPLE_SIZE> bytes);
 
 }  // namespace rplidar::protocol

@@ -26,13 +26,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kReplyTimeout = 1s;
-constexpr auto kSilenceLimit = 2s;
-constexpr auto kScanWait = 250ms;
-constexpr std::chrono::milliseconds kReaderPoll{100};
+constexpr auto REPLY_TIMEOUT = 1s;
+constexpr auto SILENCE_LIMIT = 2s;
+constexpr auto SCAN_WAIT = 250ms;
+constexpr std::chrono::milliseconds READER_POLL{100};
 // The scanner takes no request for 1 ms after STOP; leave it a little more.
-constexpr auto kAfterStop = 2ms;
-constexpr std::size_t kRotationCapacity = 4;
+constexpr auto AFTER_STOP = 2ms;
+constexpr std::size_t ROTATION_CAPACITY = 4;
 
 // What the reader thread does with the bytes that arrive.
 struct Ignore {};
@@ -46,7 +46,7 @@ struct Scan {};
 using Expectation = std::variant<Ignore, AwaitDescriptor, AwaitPayload, Scan>;
 
 // One open link and the descriptor that wakes its reader. Shared with the reader thread, which may
-// outlive the bounded wait for it; `closed` (written under the driver's mutex_) tells such a reader
+// outlive the bounded wait for it; `closed` (written under the driver's _mutex) tells such a reader
 // that its bytes and its failures no longer belong to the driver.
 struct Connection {
   Link link;
@@ -60,20 +60,20 @@ struct Connection {
 // touches a destroyed driver.
 class RplidarDriver::Impl : public std::enable_shared_from_this<RplidarDriver::Impl> {
  public:
-  explicit Impl(std::variant<SerialLink, UdpLink> where) : where_(std::move(where)) {}
+  explicit Impl(std::variant<SerialLink, UdpLink> where) : _where(std::move(where)) {}
   // Closes the link; the owner calls it before letting go.
   void close();
 
   bool connect();
-  bool is_connected() const { return connected_; }
-  bool is_scanning() const { return scanning_; }
+  bool is_connected() const { return _connected; }
+  bool is_scanning() const { return _scanning; }
   std::optional<std::vector<std::uint8_t>> query(std::uint8_t command, std::uint8_t type,
                                                  std::size_t length);
   bool start_scan();
   std::optional<ScanArrays> get_scan_data();
   void stop_scan();
   void disconnect();
-  std::uint64_t rejected_samples() const { return rejected_; }
+  std::uint64_t rejected_samples() const { return _rejected; }
 
  private:
   void require_connected() const;
@@ -88,34 +88,34 @@ class RplidarDriver::Impl : public std::enable_shared_from_this<RplidarDriver::I
   void match_descriptor();
   bool feed_scan(std::span<const std::uint8_t> bytes);
 
-  const std::variant<SerialLink, UdpLink> where_;
+  const std::variant<SerialLink, UdpLink> _where;
 
-  std::mutex command_mutex_;  // one request at a time, as the scanner wants
-  std::shared_ptr<Connection> connection_;
-  sysutil::OwnedThread reader_;
+  std::mutex _command_mutex;  // one request at a time, as the scanner wants
+  std::shared_ptr<Connection> _connection;
+  sysutil::OwnedThread _reader;
 
-  mutable std::mutex mutex_;  // guards what the reader thread shares, below
-  std::condition_variable changed_;
-  Expectation expectation_;
-  std::vector<std::uint8_t> pending_;
-  std::optional<std::vector<std::uint8_t>> reply_;
-  bool scan_acknowledged_ = false;
-  SampleStream stream_;
-  std::deque<ScanArrays> rotations_;
-  Clock::time_point last_data_;
+  mutable std::mutex _mutex;  // guards what the reader thread shares, below
+  std::condition_variable _changed;
+  Expectation _expectation;
+  std::vector<std::uint8_t> _pending;
+  std::optional<std::vector<std::uint8_t>> _reply;
+  bool _scan_acknowledged = false;
+  SampleStream _stream;
+  std::deque<ScanArrays> _rotations;
+  Clock::time_point _last_data;
 
-  std::atomic<bool> connected_{false};
-  std::atomic<bool> scanning_{false};
-  std::atomic<std::uint64_t> rejected_{0};
+  std::atomic<bool> _connected{false};
+  std::atomic<bool> _scanning{false};
+  std::atomic<std::uint64_t> _rejected{0};
 };
 
 void RplidarDriver::Impl::close() {
-  std::lock_guard command(command_mutex_);
+  std::lock_guard command(_command_mutex);
   close_link();
 }
 
 bool RplidarDriver::Impl::connect() {
-  std::lock_guard command(command_mutex_);
+  std::lock_guard command(_command_mutex);
   close_link();
   auto link = std::visit(
       [](const auto& where) {
@@ -125,35 +125,35 @@ bool RplidarDriver::Impl::connect() {
           return Link::open_udp(where.ip_address, where.udp_port);
         }
       },
-      where_);
+      _where);
   sysutil::FileDescriptor wake(sysutil::posix_call<DriverError>(
       "cannot create an eventfd", [] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }));
-  connection_ = std::make_shared<Connection>(Connection{std::move(link), std::move(wake)});
+  _connection = std::make_shared<Connection>(Connection{std::move(link), std::move(wake)});
   {
-    std::lock_guard lock(mutex_);
-    expectation_ = Ignore{};
-    stream_.reset();
-    rotations_.clear();
+    std::lock_guard lock(_mutex);
+    _expectation = Ignore{};
+    _stream.reset();
+    _rotations.clear();
   }
-  rejected_ = 0;
-  connected_ = true;
-  reader_ = sysutil::OwnedThread(
+  _rejected = 0;
+  _connected = true;
+  _reader = sysutil::OwnedThread(
       "rplidar-reader",
-      [self = shared_from_this(), connection = connection_] { self->read_loop(connection); });
+      [self = shared_from_this(), connection = _connection] { self->read_loop(connection); });
   // A previous host may have left the scanner scanning; its samples are ignored until the next
   // request.
-  send(protocol::encode_request(protocol::command::kStop));
-  std::this_thread::sleep_for(kAfterStop);
+  send(protocol::encode_request(protocol::command::STOP));
+  std::this_thread::sleep_for(AFTER_STOP);
   return true;
 }
 
 void RplidarDriver::Impl::require_connected() const {
-  if (!connected_) throw DriverError("the scanner is not connected");
+  if (!_connected) throw DriverError("the scanner is not connected");
 }
 
 void RplidarDriver::Impl::send(std::span<const std::uint8_t> bytes) {
   try {
-    connection_->link.write(bytes);
+    _connection->link.write(bytes);
   } catch (const DriverError&) {
     lose_link();
     throw;
@@ -161,128 +161,128 @@ void RplidarDriver::Impl::send(std::span<const std::uint8_t> bytes) {
 }
 
 void RplidarDriver::Impl::expect(Expectation expectation) {
-  std::lock_guard lock(mutex_);
-  expectation_ = expectation;
-  pending_.clear();
-  reply_.reset();
-  scan_acknowledged_ = false;
+  std::lock_guard lock(_mutex);
+  _expectation = expectation;
+  _pending.clear();
+  _reply.reset();
+  _scan_acknowledged = false;
 }
 
 std::optional<std::vector<std::uint8_t>> RplidarDriver::Impl::query(std::uint8_t command,
                                                                     std::uint8_t type,
                                                                     std::size_t length) {
-  std::lock_guard command_lock(command_mutex_);
+  std::lock_guard command_lock(_command_mutex);
   require_connected();
-  if (scanning_) throw DriverError("the scanner answers no query while it scans");
+  if (_scanning) throw DriverError("the scanner answers no query while it scans");
   expect(AwaitDescriptor{{static_cast<std::uint32_t>(length), protocol::SendMode::single, type}});
   send(protocol::encode_request(command));
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, kReplyTimeout, [&] { return reply_ || !connected_; });
-  expectation_ = Ignore{};
-  if (!connected_) throw DriverError("the scanner's link was lost");
-  return std::exchange(reply_, std::nullopt);
+  std::unique_lock lock(_mutex);
+  _changed.wait_for(lock, REPLY_TIMEOUT, [&] { return _reply || !_connected; });
+  _expectation = Ignore{};
+  if (!_connected) throw DriverError("the scanner's link was lost");
+  return std::exchange(_reply, std::nullopt);
 }
 
 bool RplidarDriver::Impl::start_scan() {
-  std::lock_guard command_lock(command_mutex_);
+  std::lock_guard command_lock(_command_mutex);
   require_connected();
   {
-    std::lock_guard lock(mutex_);
-    stream_.reset();
-    rotations_.clear();
+    std::lock_guard lock(_mutex);
+    _stream.reset();
+    _rotations.clear();
   }
-  expect(AwaitDescriptor{{protocol::kSampleSize, protocol::SendMode::multiple,
-                          protocol::data_type::kScanSample}});
-  send(protocol::encode_request(protocol::command::kScan));
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, kReplyTimeout, [&] { return scan_acknowledged_ || !connected_; });
-  if (!scan_acknowledged_ || !connected_) {
-    expectation_ = Ignore{};
+  expect(AwaitDescriptor{{protocol::SAMPLE_SIZE, protocol::SendMode::multiple,
+                          protocol::data_type::SCAN_SAMPLE}});
+  send(protocol::encode_request(protocol::command::SCAN));
+  std::unique_lock lock(_mutex);
+  _changed.wait_for(lock, REPLY_TIMEOUT, [&] { return _scan_acknowledged || !_connected; });
+  if (!_scan_acknowledged || !_connected) {
+    _expectation = Ignore{};
     return false;
   }
-  last_data_ = Clock::now();
-  scanning_ = true;
+  _last_data = Clock::now();
+  _scanning = true;
   return true;
 }
 
 std::optional<ScanArrays> RplidarDriver::Impl::get_scan_data() {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, kScanWait,
-                    [&] { return !rotations_.empty() || !scanning_ || !connected_; });
-  if (rotations_.empty()) return std::nullopt;
-  ScanArrays rotation = std::move(rotations_.front());
-  rotations_.pop_front();
+  std::unique_lock lock(_mutex);
+  _changed.wait_for(lock, SCAN_WAIT,
+                    [&] { return !_rotations.empty() || !_scanning || !_connected; });
+  if (_rotations.empty()) return std::nullopt;
+  ScanArrays rotation = std::move(_rotations.front());
+  _rotations.pop_front();
   return rotation;
 }
 
 void RplidarDriver::Impl::stop_scan() {
-  std::lock_guard command_lock(command_mutex_);
+  std::lock_guard command_lock(_command_mutex);
   {
-    std::lock_guard lock(mutex_);
-    expectation_ = Ignore{};
-    scanning_ = false;
-    rotations_.clear();
+    std::lock_guard lock(_mutex);
+    _expectation = Ignore{};
+    _scanning = false;
+    _rotations.clear();
   }
-  changed_.notify_all();
-  if (!connected_) return;
+  _changed.notify_all();
+  if (!_connected) return;
   try {
-    send(protocol::encode_request(protocol::command::kStop));
+    send(protocol::encode_request(protocol::command::STOP));
   } catch (const DriverError&) {
     return;  // the link is gone, and with it the scan
   }
-  std::this_thread::sleep_for(kAfterStop);
+  std::this_thread::sleep_for(AFTER_STOP);
 }
 
 void RplidarDriver::Impl::disconnect() {
-  if (scanning_) stop_scan();
-  std::lock_guard command_lock(command_mutex_);
+  if (_scanning) stop_scan();
+  std::lock_guard command_lock(_command_mutex);
   close_link();
 }
 
 void RplidarDriver::Impl::lose_link() {
   {
-    std::lock_guard lock(mutex_);
-    connected_ = false;
-    scanning_ = false;
-    expectation_ = Ignore{};
+    std::lock_guard lock(_mutex);
+    _connected = false;
+    _scanning = false;
+    _expectation = Ignore{};
   }
-  changed_.notify_all();
+  _changed.notify_all();
 }
 
 void RplidarDriver::Impl::lose_link(const Connection& connection) {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     if (connection.closed) return;
-    connected_ = false;
-    scanning_ = false;
-    expectation_ = Ignore{};
+    _connected = false;
+    _scanning = false;
+    _expectation = Ignore{};
   }
-  changed_.notify_all();
+  _changed.notify_all();
 }
 
 void RplidarDriver::Impl::close_link() {
-  if (connection_) {
+  if (_connection) {
     {
-      std::lock_guard lock(mutex_);
-      connection_->closed = true;
+      std::lock_guard lock(_mutex);
+      _connection->closed = true;
     }
     const std::uint64_t one = 1;
     // The eventfd counter cannot overflow from one write, so this cannot fail.
-    [[maybe_unused]] const auto written = ::write(connection_->wake.get(), &one, sizeof one);
+    [[maybe_unused]] const auto written = ::write(_connection->wake.get(), &one, sizeof one);
     // Waits a bounded time for the reader; one that does not end by then is abandoned, keeps its
     // own connection and lets go of it when it ends.
-    reader_ = sysutil::OwnedThread();
+    _reader = sysutil::OwnedThread();
   }
   lose_link();
-  connection_.reset();
+  _connection.reset();
 }
 
 void RplidarDriver::Impl::read_loop(const std::shared_ptr<Connection>& connection) {
   std::array<std::uint8_t, 4096> buffer;
   const int fd = connection->link.fd();
-  while (connected_) {
+  while (_connected) {
     std::array<pollfd, 2> watched{{{fd, POLLIN, 0}, {connection->wake.get(), POLLIN, 0}}};
-    const int ready = sysutil::retry_eintr_for(kReaderPoll, [&](std::chrono::milliseconds left) {
+    const int ready = sysutil::retry_eintr_for(READER_POLL, [&](std::chrono::milliseconds left) {
       return ::poll(watched.data(), watched.size(), static_cast<int>(left.count()));
     });
     if (watched[1].revents != 0) return;
@@ -305,8 +305,8 @@ void RplidarDriver::Impl::read_loop(const std::shared_ptr<Connection>& connectio
     }
     bool silent;
     {
-      std::lock_guard lock(mutex_);
-      silent = scanning_ && Clock::now() - last_data_ > kSilenceLimit;
+      std::lock_guard lock(_mutex);
+      silent = _scanning && Clock::now() - _last_data > SILENCE_LIMIT;
     }
     if (silent) {
       lose_link(*connection);
@@ -319,93 +319,93 @@ void RplidarDriver::Impl::take_bytes(const Connection& connection,
                                      std::span<const std::uint8_t> bytes) {
   bool notify = false;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     if (connection.closed) return;
-    last_data_ = Clock::now();
-    if (std::holds_alternative<Scan>(expectation_)) {
+    _last_data = Clock::now();
+    if (std::holds_alternative<Scan>(_expectation)) {
       notify = feed_scan(bytes);
-    } else if (!std::holds_alternative<Ignore>(expectation_)) {
-      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    } else if (!std::holds_alternative<Ignore>(_expectation)) {
+      _pending.insert(_pending.end(), bytes.begin(), bytes.end());
       match_descriptor();
-      notify = reply_.has_value() || scan_acknowledged_;
-      if (std::holds_alternative<Scan>(expectation_)) {
-        feed_scan(pending_);
-        pending_.clear();
+      notify = _reply.has_value() || _scan_acknowledged;
+      if (std::holds_alternative<Scan>(_expectation)) {
+        feed_scan(_pending);
+        _pending.clear();
       }
     }
   }
-  if (notify) changed_.notify_all();
+  if (notify) _changed.notify_all();
 }
 
-// Called with mutex_ held; true when a rotation was completed.
+// Called with _mutex held; true when a rotation was completed.
 bool RplidarDriver::Impl::feed_scan(std::span<const std::uint8_t> bytes) {
   std::vector<ScanArrays> completed;
-  stream_.feed(bytes, completed);
-  rejected_ = stream_.rejected();
+  _stream.feed(bytes, completed);
+  _rejected = _stream.rejected();
   for (auto& rotation : completed) {
-    if (rotations_.size() == kRotationCapacity) rotations_.pop_front();
-    rotations_.push_back(std::move(rotation));
+    if (_rotations.size() == ROTATION_CAPACITY) _rotations.pop_front();
+    _rotations.push_back(std::move(rotation));
   }
   return !completed.empty();
 }
 
-// Called with mutex_ held. Finds the awaited descriptor in pending_, then the single reply after it
+// Called with _mutex held. Finds the awaited descriptor in _pending, then the single reply after it
 // or the first samples of a scan; anything else before it (stale samples) is dropped.
 void RplidarDriver::Impl::match_descriptor() {
-  if (const auto* awaited = std::get_if<AwaitDescriptor>(&expectation_)) {
+  if (const auto* awaited = std::get_if<AwaitDescriptor>(&_expectation)) {
     std::size_t pos = 0;
-    while (pending_.size() - pos >= protocol::kDescriptorSize) {
+    while (_pending.size() - pos >= protocol::DESCRIPTOR_SIZE) {
       const auto descriptor = protocol::decode_descriptor(
-          std::span(pending_).subspan(pos).first<protocol::kDescriptorSize>());
+          std::span(_pending).subspan(pos).first<protocol::DESCRIPTOR_SIZE>());
       if (descriptor && *descriptor == awaited->expected) break;
       ++pos;
     }
-    const bool found = pending_.size() - pos >= protocol::kDescriptorSize;
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
+    const bool found = _pending.size() - pos >= protocol::DESCRIPTOR_SIZE;
+    _pending.erase(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(pos));
     if (!found) return;
     const auto length = awaited->expected.length;
     const bool scan = awaited->expected.mode == protocol::SendMode::multiple;
-    pending_.erase(pending_.begin(), pending_.begin() + protocol::kDescriptorSize);
+    _pending.erase(_pending.begin(), _pending.begin() + protocol::DESCRIPTOR_SIZE);
     if (scan) {
-      expectation_ = Scan{};
-      scan_acknowledged_ = true;
+      _expectation = Scan{};
+      _scan_acknowledged = true;
       return;
     }
-    expectation_ = AwaitPayload{length};
+    _expectation = AwaitPayload{length};
   }
-  if (const auto* awaited = std::get_if<AwaitPayload>(&expectation_)) {
-    if (pending_.size() < awaited->length) return;
-    reply_.emplace(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(awaited->length));
-    pending_.clear();
-    expectation_ = Ignore{};
+  if (const auto* awaited = std::get_if<AwaitPayload>(&_expectation)) {
+    if (_pending.size() < awaited->length) return;
+    _reply.emplace(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(awaited->length));
+    _pending.clear();
+    _expectation = Ignore{};
   }
 }
 
-RplidarDriver::RplidarDriver(SerialLink link) : impl_(std::make_shared<Impl>(std::move(link))) {}
-RplidarDriver::RplidarDriver(UdpLink link) : impl_(std::make_shared<Impl>(std::move(link))) {}
-RplidarDriver::~RplidarDriver() { impl_->close(); }
+RplidarDriver::RplidarDriver(SerialLink link) : _impl(std::make_shared<Impl>(std::move(link))) {}
+RplidarDriver::RplidarDriver(UdpLink link) : _impl(std::make_shared<Impl>(std::move(link))) {}
+RplidarDriver::~RplidarDriver() { _impl->close(); }
 
-bool RplidarDriver::connect() { return impl_->connect(); }
-bool RplidarDriver::is_connected() const { return impl_->is_connected(); }
-bool RplidarDriver::is_scanning() const { return impl_->is_scanning(); }
-bool RplidarDriver::start_scan() { return impl_->start_scan(); }
-std::optional<ScanArrays> RplidarDriver::get_scan_data() { return impl_->get_scan_data(); }
-void RplidarDriver::stop_scan() { impl_->stop_scan(); }
-void RplidarDriver::disconnect() { impl_->disconnect(); }
-std::uint64_t RplidarDriver::rejected_samples() const { return impl_->rejected_samples(); }
+bool RplidarDriver::connect() { return _impl->connect(); }
+bool RplidarDriver::is_connected() const { return _impl->is_connected(); }
+bool RplidarDriver::is_scanning() const { return _impl->is_scanning(); }
+bool RplidarDriver::start_scan() { return _impl->start_scan(); }
+std::optional<ScanArrays> RplidarDriver::get_scan_data() { return _impl->get_scan_data(); }
+void RplidarDriver::stop_scan() { _impl->stop_scan(); }
+void RplidarDriver::disconnect() { _impl->disconnect(); }
+std::uint64_t RplidarDriver::rejected_samples() const { return _impl->rejected_samples(); }
 
 std::optional<DeviceInfo> RplidarDriver::get_device_info() {
-  const auto reply = impl_->query(protocol::command::kGetInfo, protocol::data_type::kDeviceInfo,
-                                  protocol::kDeviceInfoSize);
+  const auto reply = _impl->query(protocol::command::GET_INFO, protocol::data_type::DEVICE_INFO,
+                                  protocol::DEVICE_INFO_SIZE);
   if (!reply) return std::nullopt;
-  return protocol::decode_device_info(std::span(*reply).first<protocol::kDeviceInfoSize>());
+  return protocol::decode_device_info(std::span(*reply).first<protocol::DEVICE_INFO_SIZE>());
 }
 
 std::optional<HealthInfo> RplidarDriver::get_health() {
-  const auto reply = impl_->query(protocol::command::kGetHealth, protocol::data_type::kHealth,
-                                  protocol::kHealthSize);
+  const auto reply = _impl->query(protocol::command::GET_HEALTH, protocol::data_type::HEALTH,
+                                  protocol::HEALTH_SIZE);
   if (!reply) return std::nullopt;
-  return protocol::decode_health(std::span(*reply).first<protocol::kHealthSize>());
+  return protocol::decode_health(std::span(*reply).first<protocol::HEALTH_SIZE>());
 }
 
 }  // namespace rplidar

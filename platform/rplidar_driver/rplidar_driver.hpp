@@ -95,7 +95,7 @@ class RplidarDriver {
 
  private:
   class Impl;
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<Impl> _impl;
 };
 
 }  // namespace rplidar

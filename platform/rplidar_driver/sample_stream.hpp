@@ -46,7 +46,7 @@ class SampleStream {
   void feed(std::span<const std::uint8_t> bytes, std::vector<ScanArrays>& rotations);
   // Forgets buffered bytes and the rotation in progress (a new scan session).
   void reset();
-  std::uint64_t rejected() const { return rejected_; }
+  std::uint64_t rejected() const { return _rejected; }
 
  private:
   enum class Verdict { accept, reject, need_more };
@@ -63,13 +63,13 @@ class SampleStream {
   bool accept(const protocol::Sample& sample, std::vector<ScanArrays>& rotations);
   void forget_if_stale();
 
-  std::vector<std::uint8_t> buffer_;
-  std::optional<protocol::Sample> previous_;
-  std::size_t bytes_skipped_ = 0;
-  std::optional<double> step_q6_;  // the scanner's angular step between samples, once seen
-  bool in_rotation_ = false;
-  std::vector<protocol::Sample> rotation_;
-  std::uint64_t rejected_ = 0;
+  std::vector<std::uint8_t> _buffer;
+  std::optional<protocol::Sample> _previous;
+  std::size_t _bytes_skipped = 0;
+  std::optional<double> _step_q6;  // the scanner's angular step between samples, once seen
+  bool _in_rotation = false;
+  std::vector<protocol::Sample> _rotation;
+  std::uint64_t _rejected = 0;
 };
 
 }  // namespace rplidar

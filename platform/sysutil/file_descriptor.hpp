@@ -9,30 +9,30 @@ namespace sysutil {
 
 class FileDescriptor {
  public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  explicit FileDescriptor(int fd = -1) : _fd(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
   FileDescriptor& operator=(FileDescriptor&& other) noexcept {
     if (this != &other) {
       reset();
-      fd_ = std::exchange(other.fd_, -1);
+      _fd = std::exchange(other._fd, -1);
     }
     return *this;
   }
   ~FileDescriptor() { reset(); }
 
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return _fd; }
+  explicit operator bool() const { return _fd >= 0; }
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (_fd >= 0) ::close(_fd);
+    _fd = -1;
   }
   // Closes now and reports what close() says: a deferred write error may only show here.
-  int close() { return ::close(std::exchange(fd_, -1)); }
+  int close() { return ::close(std::exchange(_fd, -1)); }
 
  private:
-  int fd_;
+  int _fd;
 };
 
 }  // namespace sysutil

@@ -27,14 +27,14 @@ class SignalsBlocked {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    pthread_sigmask(SIG_BLOCK, &set, &_previous);
   }
-  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &_previous, nullptr); }
   SignalsBlocked(const SignalsBlocked&) = delete;
   SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
  private:
-  sigset_t previous_;
+  sigset_t _previous;
 };
 
 std::string describe(std::exception_ptr error) {
@@ -60,9 +60,9 @@ void print_escaped(std::string_view thread, std::exception_ptr error) noexcept {
 }
 
 void OwnedThread::start(std::function<void(std::stop_token)> body) {
-  state_ = std::make_shared<State>();
+  _state = std::make_shared<State>();
   SignalsBlocked blocked;
-  thread_ = std::thread([state = state_, name = name_, escaped = reports_.escaped, body = std::move(body)] {
+  _thread = std::thread([state = _state, name = _name, escaped = _reports.escaped, body = std::move(body)] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     try {
       body(state->stop.get_token());
@@ -78,10 +78,10 @@ void OwnedThread::start(std::function<void(std::stop_token)> body) {
 OwnedThread& OwnedThread::operator=(OwnedThread&& other) noexcept {
   if (this != &other) {
     release();
-    name_ = std::move(other.name_);
-    reports_ = other.reports_;
-    state_ = std::move(other.state_);
-    thread_ = std::move(other.thread_);
+    _name = std::move(other._name);
+    _reports = other._reports;
+    _state = std::move(other._state);
+    _thread = std::move(other._thread);
   }
   return *this;
 }
@@ -89,32 +89,32 @@ OwnedThread& OwnedThread::operator=(OwnedThread&& other) noexcept {
 OwnedThread::~OwnedThread() { release(); }
 
 void OwnedThread::release() {
-  if (!thread_.joinable()) return;
+  if (!_thread.joinable()) return;
   request_stop();
   if (join_for(abandon_after)) return;
-  if (reports_.abandoned != nullptr) reports_.abandoned(name_, abandon_after);
-  thread_.detach();
+  if (_reports.abandoned != nullptr) _reports.abandoned(_name, abandon_after);
+  _thread.detach();
 }
 
 void OwnedThread::request_stop() {
-  if (state_) state_->stop.request_stop();
+  if (_state) _state->stop.request_stop();
 }
 
 bool OwnedThread::join_for(std::chrono::duration<double> timeout) {
-  if (!state_) return true;
-  if (thread_.get_id() == std::this_thread::get_id()) return false;
+  if (!_state) return true;
+  if (_thread.get_id() == std::this_thread::get_id()) return false;
   {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->ended_cv.wait_for(lock, timeout, [&] { return state_->ended; })) return false;
+    std::unique_lock lock(_state->mutex);
+    if (!_state->ended_cv.wait_for(lock, timeout, [&] { return _state->ended; })) return false;
   }
-  if (thread_.joinable()) thread_.join();
+  if (_thread.joinable()) _thread.join();
   return true;
 }
 
 bool OwnedThread::is_alive() const {
-  if (!state_) return false;
-  std::lock_guard lock(state_->mutex);
-  return !state_->ended;
+  if (!_state) return false;
+  std::lock_guard lock(_state->mutex);
+  return !_state->ended;
 }
 
 }  // namespace sysutil

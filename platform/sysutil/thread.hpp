@@ -51,8 +51,8 @@ class OwnedThread {
   // True while the body runs.
   bool is_alive() const;
   // True when this object was given a thread.
-  bool started() const { return state_ != nullptr; }
-  const std::string& name() const { return name_; }
+  bool started() const { return _state != nullptr; }
+  const std::string& name() const { return _name; }
 
   static constexpr std::chrono::seconds abandon_after{2};
 
@@ -61,15 +61,15 @@ class OwnedThread {
   void start(std::function<void(std::stop_token)> body);
   void release();
 
-  std::string name_;
-  ThreadReports reports_;
-  std::shared_ptr<State> state_;
-  std::thread thread_;
+  std::string _name;
+  ThreadReports _reports;
+  std::shared_ptr<State> _state;
+  std::thread _thread;
 };
 
 template <class Body>
 OwnedThread::OwnedThread(std::string name, Body&& body, const ThreadReports& reports)
-    : name_(std::move(name)), reports_(reports) {
+    : _name(std::move(name)), _reports(reports) {
   if constexpr (std::is_invocable_v<std::decay_t<Body>&, std::stop_token>) {
     start(std::forward<Body>(body));
   } else {

@@ -11,42 +11,42 @@ std::shared_ptr<Device> make_device() {
 
 }  // namespace
 
-Camera::Camera() : device_(make_device()) {}
+Camera::Camera() : _device(make_device()) {}
 
 Camera::~Camera() {
-  if (!closed_) device_->close();
+  if (!_closed) _device->close();
 }
 
 ERROR_CODE Camera::open(const InitParameters& parameters) {
-  closed_ = false;
-  return device_->open(parameters);
+  _closed = false;
+  return _device->open(parameters);
 }
 
-bool Camera::is_opened() { return device_->is_opened(); }
+bool Camera::is_opened() { return _device->is_opened(); }
 
-ERROR_CODE Camera::grab(const RuntimeParameters& parameters) { return device_->grab(parameters); }
+ERROR_CODE Camera::grab(const RuntimeParameters& parameters) { return _device->grab(parameters); }
 
 ERROR_CODE Camera::retrieve_image(Mat& image, VIEW view) {
-  return device_->retrieve_image(image, view);
+  return _device->retrieve_image(image, view);
 }
 
 ERROR_CODE Camera::retrieve_measure(Mat& measure, MEASURE kind) {
-  return device_->retrieve_measure(measure, kind);
+  return _device->retrieve_measure(measure, kind);
 }
 
 ERROR_CODE Camera::get_sensors_data(SensorsData& data, TIME_REFERENCE reference) {
-  return device_->get_sensors_data(data, reference);
+  return _device->get_sensors_data(data, reference);
 }
 
 ERROR_CODE Camera::set_camera_settings(VIDEO_SETTINGS setting, int value) {
-  return device_->set_camera_settings(setting, value);
+  return _device->set_camera_settings(setting, value);
 }
 
-CameraInformation Camera::get_camera_information() { return device_->get_camera_information(); }
+CameraInformation Camera::get_camera_information() { return _device->get_camera_information(); }
 
 void Camera::close() {
-  closed_ = true;
-  device_->close();
+  _closed = true;
+  _device->close();
 }
 
 }  // namespace sl

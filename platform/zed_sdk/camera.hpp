@@ -33,8 +33,8 @@ class Camera {
   void close();
 
  private:
-  std::shared_ptr<Device> device_;
-  std::atomic<bool> closed_{true};
+  std::shared_ptr<Device> _device;
+  std::atomic<bool> _closed{true};
 };
 
 }  // namespace sl

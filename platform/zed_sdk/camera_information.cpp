@@ -20,52 +20,52 @@ void InformationRecord::check(InformationField field) const {
 }  // namespace detail
 
 double CalibrationParameters::get_camera_baseline() const {
-  record_->check(InformationField::CAMERA_BASELINE);
-  return record_->facts.baseline;
+  _record->check(InformationField::CAMERA_BASELINE);
+  return _record->facts.baseline;
 }
 
 CameraParameters CalibrationParameters::left_cam() const {
-  record_->check(InformationField::LEFT_CAM);
-  return record_->facts.left_cam;
+  _record->check(InformationField::LEFT_CAM);
+  return _record->facts.left_cam;
 }
 
 CameraParameters CalibrationParameters::right_cam() const {
-  record_->check(InformationField::RIGHT_CAM);
-  return record_->facts.right_cam;
+  _record->check(InformationField::RIGHT_CAM);
+  return _record->facts.right_cam;
 }
 
 std::uint32_t CameraConfiguration::firmware_version() const {
-  record_->check(InformationField::FIRMWARE_VERSION);
-  return record_->facts.firmware_version;
+  _record->check(InformationField::FIRMWARE_VERSION);
+  return _record->facts.firmware_version;
 }
 
 Resolution CameraConfiguration::resolution() const {
-  record_->check(InformationField::RESOLUTION);
-  return record_->facts.resolution;
+  _record->check(InformationField::RESOLUTION);
+  return _record->facts.resolution;
 }
 
 int CameraConfiguration::fps() const {
-  record_->check(InformationField::FPS);
-  return record_->facts.fps;
+  _record->check(InformationField::FPS);
+  return _record->facts.fps;
 }
 
 CalibrationParameters CameraConfiguration::calibration_parameters() const {
-  record_->check(InformationField::CALIBRATION_PARAMETERS);
-  return CalibrationParameters(record_);
+  _record->check(InformationField::CALIBRATION_PARAMETERS);
+  return CalibrationParameters(_record);
 }
 
 CameraInformation::CameraInformation(CameraFacts facts, std::optional<InformationField> unreadable)
-    : record_(std::make_shared<const detail::InformationRecord>(
+    : _record(std::make_shared<const detail::InformationRecord>(
           detail::InformationRecord{facts, unreadable})) {}
 
 MODEL CameraInformation::camera_model() const {
-  record_->check(InformationField::CAMERA_MODEL);
-  return record_->facts.camera_model;
+  _record->check(InformationField::CAMERA_MODEL);
+  return _record->facts.camera_model;
 }
 
 std::uint32_t CameraInformation::serial_number() const {
-  record_->check(InformationField::SERIAL_NUMBER);
-  return record_->facts.serial_number;
+  _record->check(InformationField::SERIAL_NUMBER);
+  return _record->facts.serial_number;
 }
 
 }  // namespace sl

@@ -61,8 +61,8 @@ class CalibrationParameters {
  private:
   friend class CameraConfiguration;
   explicit CalibrationParameters(std::shared_ptr<const detail::InformationRecord> record)
-      : record_(std::move(record)) {}
-  std::shared_ptr<const detail::InformationRecord> record_;
+      : _record(std::move(record)) {}
+  std::shared_ptr<const detail::InformationRecord> _record;
 };
 
 class CameraConfiguration {
@@ -75,8 +75,8 @@ class CameraConfiguration {
  private:
   friend class CameraInformation;
   explicit CameraConfiguration(std::shared_ptr<const detail::InformationRecord> record)
-      : record_(std::move(record)) {}
-  std::shared_ptr<const detail::InformationRecord> record_;
+      : _record(std::move(record)) {}
+  std::shared_ptr<const detail::InformationRecord> _record;
 };
 
 class CameraInformation {
@@ -86,10 +86,10 @@ class CameraInformation {
 
   MODEL camera_model() const;
   std::uint32_t serial_number() const;
-  CameraConfiguration camera_configuration() const { return CameraConfiguration(record_); }
+  CameraConfiguration camera_configuration() const { return CameraConfiguration(_record); }
 
  private:
-  std::shared_ptr<const detail::InformationRecord> record_;
+  std::shared_ptr<const detail::InformationRecord> _record;
 };
 
 }  // namespace sl

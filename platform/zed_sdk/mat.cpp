@@ -2,10 +2,10 @@
 
 namespace sl {
 
-cv::Mat Mat::get_data(bool deep_copy) const { return deep_copy ? buffer_.clone() : buffer_; }
+cv::Mat Mat::get_data(bool deep_copy) const { return deep_copy ? _buffer.clone() : _buffer; }
 
 void Mat::fill(const cv::Mat& pixels, Timestamp captured) {
-  pixels.copyTo(buffer_);
+  pixels.copyTo(_buffer);
   timestamp = captured;
 }
 

@@ -24,7 +24,7 @@ class Mat {
   Timestamp timestamp;
 
  private:
-  cv::Mat buffer_;
+  cv::Mat _buffer;
 };
 
 }  // namespace sl

@@ -13,21 +13,21 @@ using Vector3 = std::array<double, 3>;
 class Orientation {
  public:
   Orientation() = default;
-  explicit Orientation(std::array<double, 4> xyzw) : xyzw_(xyzw) {}
-  const std::array<double, 4>& get() const { return xyzw_; }
+  explicit Orientation(std::array<double, 4> xyzw) : _xyzw(xyzw) {}
+  const std::array<double, 4>& get() const { return _xyzw; }
 
  private:
-  std::array<double, 4> xyzw_{0.0, 0.0, 0.0, 1.0};
+  std::array<double, 4> _xyzw{0.0, 0.0, 0.0, 1.0};
 };
 
 class Pose {
  public:
   Pose() = default;
-  explicit Pose(Orientation orientation) : orientation_(orientation) {}
-  const Orientation& get_orientation() const { return orientation_; }
+  explicit Pose(Orientation orientation) : _orientation(orientation) {}
+  const Orientation& get_orientation() const { return _orientation; }
 
  private:
-  Orientation orientation_;
+  Orientation _orientation;
 };
 
 // One inertial reading: acceleration in m/s², angular velocity in degrees per second.
@@ -36,19 +36,19 @@ class IMUData {
   IMUData() = default;
   IMUData(Vector3 linear_acceleration, Vector3 angular_velocity, Pose pose, Timestamp timestamp)
       : timestamp(timestamp),
-        linear_acceleration_(linear_acceleration),
-        angular_velocity_(angular_velocity),
-        pose_(pose) {}
-  const Vector3& get_linear_acceleration() const { return linear_acceleration_; }
-  const Vector3& get_angular_velocity() const { return angular_velocity_; }
-  const Pose& get_pose() const { return pose_; }
+        _linear_acceleration(linear_acceleration),
+        _angular_velocity(angular_velocity),
+        _pose(pose) {}
+  const Vector3& get_linear_acceleration() const { return _linear_acceleration; }
+  const Vector3& get_angular_velocity() const { return _angular_velocity; }
+  const Pose& get_pose() const { return _pose; }
 
   Timestamp timestamp;
 
  private:
-  Vector3 linear_acceleration_{};
-  Vector3 angular_velocity_{};
-  Pose pose_;
+  Vector3 _linear_acceleration{};
+  Vector3 _angular_velocity{};
+  Pose _pose;
 };
 
 // One magnetometer reading, in microtesla; is_available is false when the camera has none.
@@ -56,27 +56,27 @@ class MagnetometerData {
  public:
   MagnetometerData() = default;
   explicit MagnetometerData(Vector3 field, Timestamp timestamp)
-      : is_available(true), timestamp(timestamp), field_(field) {}
-  const Vector3& get_magnetic_field_calibrated() const { return field_; }
+      : is_available(true), timestamp(timestamp), _field(field) {}
+  const Vector3& get_magnetic_field_calibrated() const { return _field; }
 
   bool is_available = false;
   Timestamp timestamp;
 
  private:
-  Vector3 field_{};
+  Vector3 _field{};
 };
 
 class SensorsData {
  public:
   SensorsData() = default;
   SensorsData(IMUData imu, MagnetometerData magnetometer)
-      : imu_(imu), magnetometer_(magnetometer) {}
-  const IMUData& get_imu_data() const { return imu_; }
-  const MagnetometerData& get_magnetometer_data() const { return magnetometer_; }
+      : _imu(imu), _magnetometer(magnetometer) {}
+  const IMUData& get_imu_data() const { return _imu; }
+  const MagnetometerData& get_magnetometer_data() const { return _magnetometer; }
 
  private:
-  IMUData imu_;
-  MagnetometerData magnetometer_;
+  IMUData _imu;
+  MagnetometerData _magnetometer;
 };
 
 }  // namespace sl

@@ -94,7 +94,7 @@ class SimulatedCamera final : public Device {
 
  private:
   class Impl;
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<Impl> _impl;
 };
 
 // Installs the simulated back-end with `script` for the cameras made from then on (again: replaces

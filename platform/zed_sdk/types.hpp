@@ -85,12 +85,12 @@ std::string_view to_string(MODEL value);
 class Timestamp {
  public:
   constexpr Timestamp() = default;
-  constexpr explicit Timestamp(std::int64_t nanoseconds) : nanoseconds_(nanoseconds) {}
-  constexpr std::int64_t get_nanoseconds() const { return nanoseconds_; }
+  constexpr explicit Timestamp(std::int64_t nanoseconds) : _nanoseconds(nanoseconds) {}
+  constexpr std::int64_t get_nanoseconds() const { return _nanoseconds; }
   constexpr bool operator==(const Timestamp&) const = default;
 
  private:
-  std::int64_t nanoseconds_ = 0;
+  std::int64_t _nanoseconds = 0;
 };
 
 struct Resolution {

@@ -219,7 +219,7 @@ class SimulatedStereoSdk : public ::testing::Environment {
  public:
   void SetUp() override { ::setenv("KORVANE_ZED_SDK", "simulated", 1); }
 };
-[[maybe_unused]] const auto* const kSimulatedStereoSdk =
+[[maybe_unused]] const auto* const SIMULATED_STEREO_SDK =
     ::testing::AddGlobalTestEnvironment(new SimulatedStereoSdk);
 
 TEST(SensorFactoryTest, StereoRecordBuildsAZEDCameraWithItsStreamArguments) {

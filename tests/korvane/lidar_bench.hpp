@@ -18,22 +18,22 @@ class LidarBench {
   // Starts the simulator and waits for its terminal; throws when it does not come up.
   explicit LidarBench(bool with_failing_camera = false);
 
-  const std::filesystem::path& home() const { return home_.path(); }
-  const std::filesystem::path& config_file() const { return config_file_; }
-  const std::string& robot() const { return robot_; }
-  int port() const { return port_; }
+  const std::filesystem::path& home() const { return _home.path(); }
+  const std::filesystem::path& config_file() const { return _config_file; }
+  const std::string& robot() const { return _robot; }
+  int port() const { return _port; }
   // HOME, QUILNET_ZENOH_CONFIG and ROBOT_NAME of this bench, ROBOT_MODEL and KORVANE_CONFIG unset.
   std::map<std::string, std::string> environment() const;
   // True when a lidar scan message of this robot arrives within `timeout`.
   bool receives_scan(std::chrono::duration<double> timeout) const;
 
  private:
-  TempDir home_;
-  int port_;
-  std::filesystem::path bus_config_;
-  std::string robot_;
-  std::filesystem::path config_file_;
-  std::unique_ptr<TestProcess> simulator_;
+  TempDir _home;
+  int _port;
+  std::filesystem::path _bus_config;
+  std::string _robot;
+  std::filesystem::path _config_file;
+  std::unique_ptr<TestProcess> _simulator;
 };
 
 }  // namespace korvane::testing

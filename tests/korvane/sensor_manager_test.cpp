@@ -25,14 +25,14 @@ using namespace std::chrono_literals;
 
 class SensorManagerTest : public ::testing::Test {
  protected:
-  explicit SensorManagerTest(bool with_unregistered_camera = true) : bench_(with_unregistered_camera) {
-    for (const auto& [name, value] : bench_.environment()) env_.set(name, value);
+  explicit SensorManagerTest(bool with_unregistered_camera = true) : _bench(with_unregistered_camera) {
+    for (const auto& [name, value] : _bench.environment()) _env.set(name, value);
   }
 
-  RobotSensorsConfig configuration() const { return load_config(std::nullopt, bench_.config_file()); }
+  RobotSensorsConfig configuration() const { return load_config(std::nullopt, _bench.config_file()); }
 
-  LidarBench bench_;
-  ScopedEnv env_;
+  LidarBench _bench;
+  ScopedEnv _env;
 };
 
 bool mentions(const LogCapture& log, const std::string& text) {
@@ -49,7 +49,7 @@ TEST_F(SensorManagerTest, MultiProcessStatusMapFollowsTheSensorProcesses) {
   // The camera slot names a class this build lacks: its process ends, the lidar's runs on.
   const SensorStatusMap expected = {{"base_front_camera", false}, {"lidar", true}};
   EXPECT_TRUE(wait_until([&] { return manager.get_sensor_status() == expected; }, 20s));
-  EXPECT_TRUE(bench_.receives_scan(20s));
+  EXPECT_TRUE(_bench.receives_scan(20s));
   ASSERT_EQ(manager.processes.size(), 2u);
   const pid_t lidar = manager.processes[1].second->process.pid();
 
@@ -64,7 +64,7 @@ TEST_F(SensorManagerTest, SensorProcessThatEndsUnaskedIsReportedAndNotAlive) {
   LogCapture log;
   SensorManager manager(configuration());
   manager.start();
-  ASSERT_TRUE(bench_.receives_scan(20s));
+  ASSERT_TRUE(_bench.receives_scan(20s));
   ASSERT_EQ(manager.processes.size(), 2u);
   const pid_t camera = manager.processes[0].second->process.pid();
   const pid_t lidar = manager.processes[1].second->process.pid();
@@ -96,7 +96,7 @@ TEST_F(SensorManagerTest, SingleProcessRunsTheSensorsInPlaceAndSkipsTheOnesThatF
   SensorManager manager(configuration(), /*use_multiprocess=*/false);
   manager.start();
   EXPECT_EQ(manager.get_sensor_status(), (SensorStatusMap{{"lidar", true}}));
-  EXPECT_TRUE(bench_.receives_scan(20s));
+  EXPECT_TRUE(_bench.receives_scan(20s));
   EXPECT_TRUE(children_of(::getpid()).size() == 1);  // the simulator only
   manager.shutdown();
   EXPECT_TRUE(manager.get_sensor_status().empty());

@@ -13,33 +13,33 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<LogLine> lines() {
     std::lock_guard lock(mutex_);
-    return lines_;
+    return _lines;
   }
   void clear() {
     std::lock_guard lock(mutex_);
-    lines_.clear();
+    _lines.clear();
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end())});
+    _lines.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end())});
   }
   void flush_() override {}
 
  private:
-  std::vector<LogLine> lines_;
+  std::vector<LogLine> _lines;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
-  log::logger().sinks().push_back(sink_);
+LogCapture::LogCapture() : _sink(std::make_shared<Sink>()) {
+  log::logger().sinks().push_back(_sink);
 }
 
 LogCapture::~LogCapture() {
   auto& sinks = log::logger().sinks();
-  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), _sink), sinks.end());
 }
 
-std::vector<LogLine> LogCapture::lines() const { return sink_->lines(); }
+std::vector<LogLine> LogCapture::lines() const { return _sink->lines(); }
 
 std::vector<std::string> LogCapture::messages() const {
   std::vector<std::string> out;
@@ -52,6 +52,6 @@ bool LogCapture::contains(const std::string& message) const {
   return std::find(all.begin(), all.end(), message) != all.end();
 }
 
-void LogCapture::clear() { sink_->clear(); }
+void LogCapture::clear() { _sink->clear(); }
 
 }  // namespace korvane::testing

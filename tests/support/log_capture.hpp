@@ -30,7 +30,7 @@ class LogCapture {
 
  private:
   class Sink;
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<Sink> _sink;
 };
 
 }  // namespace korvane::testing

@@ -17,13 +17,13 @@ class PrivateBus {
   // std::runtime_error when no four consecutive free ports are found.
   explicit PrivateBus(const std::filesystem::path& folder);
 
-  const quilnet::Config& config() const { return config_; }
-  const std::filesystem::path& config_file() const { return config_file_; }
+  const quilnet::Config& config() const { return _config; }
+  const std::filesystem::path& config_file() const { return _config_file; }
 
  private:
-  std::filesystem::path config_file_;
-  quilnet::Config config_;
-  std::unique_ptr<quilnet::Router> router_;
+  std::filesystem::path _config_file;
+  quilnet::Config _config;
+  std::unique_ptr<quilnet::Router> _router;
 };
 
 }  // namespace korvane::testing

@@ -24,23 +24,23 @@ class TempDir {
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
     }
-    path_ = pattern;
+    _path = pattern;
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(_path, ignored);
   }
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return _path; }
   std::filesystem::path operator/(const std::filesystem::path& relative) const {
-    return path_ / relative;
+    return _path / relative;
   }
 
   // Writes `text` to `relative` (its folders made as needed) and returns the file's path.
   std::filesystem::path write(const std::filesystem::path& relative, std::string_view text) const {
-    const auto path = path_ / relative;
+    const auto path = _path / relative;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream file(path, std::ios::binary);
     file << text;
@@ -49,7 +49,7 @@ class TempDir {
   }
 
  private:
-  std::filesystem::path path_;
+  std::filesystem::path _path;
 };
 
 }  // namespace korvane::testing

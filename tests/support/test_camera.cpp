@@ -63,7 +63,7 @@ void TestCamera::_publish_loop() {
   if (_camera_config->fps > 0) limiter.emplace(_camera_config->fps);
   while (_running) {
     if (limiter) limiter->sleep();
-    const auto index = frame_index_++;
+    const auto index = _frame_index++;
     for (const auto& [type, stream] : _camera_config->streams) {
       // A new buffer every pass: what was handed over is never written again.
       if (stream.enable) _publish_stream(type, draw_frame(type, index));
@@ -74,15 +74,15 @@ void TestCamera::_publish_loop() {
 }
 
 std::optional<cv::Mat> TestCamera::_get_stream_frame(StreamType stream_type) {
-  return draw_frame(stream_type, frame_index_.load());
+  return draw_frame(stream_type, _frame_index.load());
 }
 
 std::int64_t TestCamera::_get_stream_timestamp(StreamType stream_type) {
-  return fixed_timestamp_ ? *fixed_timestamp_ : CameraInfoMixin::_get_stream_timestamp(stream_type);
+  return _fixed_timestamp ? *_fixed_timestamp : CameraInfoMixin::_get_stream_timestamp(stream_type);
 }
 
 std::shared_ptr<StreamVideoPublisher> TestCamera::_make_rtc_publisher(const RTCConfig& config) {
-  return publisher_factory_ ? publisher_factory_(config) : CameraInfoMixin::_make_rtc_publisher(config);
+  return _publisher_factory ? _publisher_factory(config) : CameraInfoMixin::_make_rtc_publisher(config);
 }
 
 std::vector<std::pair<StreamType, std::string>> TestCamera::bus_topics() const {

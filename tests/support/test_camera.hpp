@@ -50,9 +50,9 @@ class TestCamera : public CameraInfoMixin {
   static std::string local_ip() { return _get_local_ip(); }
 
   // Replaces the WebRTC publishers the framework makes (set before initialize).
-  void set_publisher_factory(PublisherFactory factory) { publisher_factory_ = std::move(factory); }
+  void set_publisher_factory(PublisherFactory factory) { _publisher_factory = std::move(factory); }
   // A fixed frame timestamp in place of the wall clock.
-  void set_timestamp(std::int64_t nanoseconds) { fixed_timestamp_ = nanoseconds; }
+  void set_timestamp(std::int64_t nanoseconds) { _fixed_timestamp = nanoseconds; }
 
  protected:
   void _initialize_hardware() override {}
@@ -64,9 +64,9 @@ class TestCamera : public CameraInfoMixin {
   std::shared_ptr<StreamVideoPublisher> _make_rtc_publisher(const RTCConfig& config) override;
 
  private:
-  std::atomic<std::int64_t> frame_index_{0};
-  PublisherFactory publisher_factory_;
-  std::optional<std::int64_t> fixed_timestamp_;
+  std::atomic<std::int64_t> _frame_index{0};
+  PublisherFactory _publisher_factory;
+  std::optional<std::int64_t> _fixed_timestamp;
 };
 
 }  // namespace korvane::testing

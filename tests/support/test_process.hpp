@@ -76,39 +76,39 @@ class TestProcess {
 
   explicit TestProcess(std::vector<std::string> argv) : TestProcess(std::move(argv), Options{}) {}
   TestProcess(std::vector<std::string> argv, Options options)
-      : log_file_(std::move(options.log_file)) {
+      : _log_file(std::move(options.log_file)) {
     if (argv.empty()) throw std::invalid_argument("TestProcess: no program");
     std::optional<Pipe> input;
     std::optional<Pipe> output;
     Spawn spawn;
     if (options.pipe_input) spawn.dup2(input.emplace().read.get(), STDIN_FILENO);
     if (options.capture_output) spawn.dup2(output.emplace().write.get(), STDOUT_FILENO);
-    if (log_file_) spawn.append_output_to(*log_file_);
+    if (_log_file) spawn.append_output_to(*_log_file);
     spawn.signals(options.pending_signal);
     auto env = environment(options.env);
-    pid_ = spawn.run(argv, env);
-    if (input) input_ = std::move(input->write);
-    if (output) output_ = std::move(output->read);
-    if (options.pending_signal) ::kill(pid_, *options.pending_signal);
+    _pid = spawn.run(argv, env);
+    if (input) _input = std::move(input->write);
+    if (output) _output = std::move(output->read);
+    if (options.pending_signal) ::kill(_pid, *options.pending_signal);
   }
   TestProcess(const TestProcess&) = delete;
   TestProcess& operator=(const TestProcess&) = delete;
   ~TestProcess() {
-    if (status_) return;
-    ::kill(pid_, SIGKILL);
-    sysutil::retry_eintr([&] { return ::waitpid(pid_, nullptr, 0); });
+    if (_status) return;
+    ::kill(_pid, SIGKILL);
+    sysutil::retry_eintr([&] { return ::waitpid(_pid, nullptr, 0); });
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return _pid; }
   // Nothing once the child has been reaped: its id may be another process's by then.
   void signal(int signo) const {
-    if (!status_) ::kill(pid_, signo);
+    if (!_status) ::kill(_pid, signo);
   }
   // The exit status (or 128 + the signal that ended it), or nothing when the child still runs
   // after `timeout`.
   std::optional<int> wait_exit(std::chrono::duration<double> timeout) {
     wait_until([&] { return reap(WNOHANG); }, timeout);
-    return status_;
+    return _status;
   }
   // Sends `signo` and, when the child still runs after `grace`, SIGKILL; its status.
   int stop(int signo = SIGTERM,
@@ -118,7 +118,7 @@ class TestProcess {
       signal(SIGKILL);
       reap(0);
     }
-    return *status_;
+    return *_status;
   }
 
   // The next line of its captured output, without its newline; nothing at the deadline or once
@@ -127,21 +127,21 @@ class TestProcess {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     for (;;) {
-      if (const auto newline = buffered_.find('\n'); newline != std::string::npos) {
-        std::string line = buffered_.substr(0, newline);
-        buffered_.erase(0, newline + 1);
+      if (const auto newline = _buffered.find('\n'); newline != std::string::npos) {
+        std::string line = _buffered.substr(0, newline);
+        _buffered.erase(0, newline + 1);
         return line;
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::nullopt;
-      pollfd item{output_.get(), POLLIN, 0};
+      pollfd item{_output.get(), POLLIN, 0};
       if (sysutil::retry_eintr([&] { return ::poll(&item, 1, static_cast<int>(left.count())); }) <= 0) {
         continue;
       }
       char chunk[4096];
-      const ssize_t count = sysutil::retry_eintr([&] { return ::read(output_.get(), chunk, sizeof chunk); });
+      const ssize_t count = sysutil::retry_eintr([&] { return ::read(_output.get(), chunk, sizeof chunk); });
       if (count <= 0) return std::nullopt;
-      buffered_.append(chunk, static_cast<std::size_t>(count));
+      _buffered.append(chunk, static_cast<std::size_t>(count));
     }
   }
 
@@ -149,7 +149,7 @@ class TestProcess {
   bool write_input(std::string_view text) {
     while (!text.empty()) {
       const ssize_t count = sysutil::retry_eintr(
-          [&] { return ::write(input_.get(), text.data(), text.size()); });
+          [&] { return ::write(_input.get(), text.data(), text.size()); });
       if (count <= 0) return false;
       text.remove_prefix(static_cast<std::size_t>(count));
     }
@@ -158,9 +158,9 @@ class TestProcess {
 
   // What the child has written to its log file so far.
   std::string log() const {
-    if (!log_file_) return {};
+    if (!_log_file) return {};
     std::ostringstream text;
-    text << std::ifstream(*log_file_, std::ios::binary).rdbuf();
+    text << std::ifstream(*_log_file, std::ios::binary).rdbuf();
     return text.str();
   }
 
@@ -181,21 +181,21 @@ class TestProcess {
   class Spawn {
    public:
     Spawn() {
-      posix_spawn_file_actions_init(&actions_);
-      posix_spawnattr_init(&attributes_);
+      posix_spawn_file_actions_init(&_actions);
+      posix_spawnattr_init(&_attributes);
     }
     Spawn(const Spawn&) = delete;
     Spawn& operator=(const Spawn&) = delete;
     ~Spawn() {
-      posix_spawn_file_actions_destroy(&actions_);
-      posix_spawnattr_destroy(&attributes_);
+      posix_spawn_file_actions_destroy(&_actions);
+      posix_spawnattr_destroy(&_attributes);
     }
 
-    void dup2(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+    void dup2(int fd, int target) { posix_spawn_file_actions_adddup2(&_actions, fd, target); }
     void append_output_to(const std::filesystem::path& file) {
-      posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, file.c_str(),
+      posix_spawn_file_actions_addopen(&_actions, STDOUT_FILENO, file.c_str(),
                                        O_WRONLY | O_CREAT | O_APPEND, 0644);
-      posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDERR_FILENO);
+      posix_spawn_file_actions_adddup2(&_actions, STDOUT_FILENO, STDERR_FILENO);
     }
     void signals(std::optional<int> pending) {
       sigset_t mask;
@@ -205,9 +205,9 @@ class TestProcess {
       sigemptyset(&defaults);
       sigaddset(&defaults, SIGINT);
       sigaddset(&defaults, SIGTERM);
-      posix_spawnattr_setsigmask(&attributes_, &mask);
-      posix_spawnattr_setsigdefault(&attributes_, &defaults);
-      posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      posix_spawnattr_setsigmask(&_attributes, &mask);
+      posix_spawnattr_setsigdefault(&_attributes, &defaults);
+      posix_spawnattr_setflags(&_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
     pid_t run(std::vector<std::string>& argv, std::vector<std::string>& env) {
       std::vector<char*> args;
@@ -218,14 +218,14 @@ class TestProcess {
       envp.push_back(nullptr);
       pid_t pid = -1;
       const int error =
-          ::posix_spawnp(&pid, args[0], &actions_, &attributes_, args.data(), envp.data());
+          ::posix_spawnp(&pid, args[0], &_actions, &_attributes, args.data(), envp.data());
       if (error != 0) throw std::system_error(error, std::generic_category(), "spawn " + argv[0]);
       return pid;
     }
 
    private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
+    posix_spawn_file_actions_t _actions;
+    posix_spawnattr_t _attributes;
   };
 
   static std::vector<std::string> environment(std::map<std::string, std::string> overlay) {
@@ -243,19 +243,19 @@ class TestProcess {
 
   // True once the child has ended and been reaped; `flags` 0 waits for that.
   bool reap(int flags) {
-    if (status_) return true;
+    if (_status) return true;
     int raw = 0;
-    if (sysutil::retry_eintr([&] { return ::waitpid(pid_, &raw, flags); }) != pid_) return false;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    if (sysutil::retry_eintr([&] { return ::waitpid(_pid, &raw, flags); }) != _pid) return false;
+    _status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return true;
   }
 
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::optional<std::filesystem::path> log_file_;
-  sysutil::FileDescriptor input_;
-  sysutil::FileDescriptor output_;
-  std::string buffered_;
+  pid_t _pid = -1;
+  std::optional<int> _status;
+  std::optional<std::filesystem::path> _log_file;
+  sysutil::FileDescriptor _input;
+  sysutil::FileDescriptor _output;
+  std::string _buffered;
 };
 
 }  // namespace korvane::testing

@@ -16,8 +16,8 @@ namespace {
 
 namespace serialization = quilnet::serialization;
 
-constexpr int kDefaultJpegQuality = 90;
-constexpr const char* kDefaultBaseTopic = "camera";
+constexpr int DEFAULT_JPEG_QUALITY = 90;
+constexpr const char* DEFAULT_BASE_TOPIC = "camera";
 
 bool is_colour(StreamType type) {
   return type == StreamType::RGB || type == StreamType::LEFT_RGB || type == StreamType::RIGHT_RGB;
@@ -25,7 +25,7 @@ bool is_colour(StreamType type) {
 
 std::string stream_topic(const StreamConfig& stream, StreamType type, const std::string& sensor_topic) {
   if (!stream.topic.empty()) return stream.topic;
-  const std::string base = sensor_topic.empty() ? kDefaultBaseTopic : sensor_topic;
+  const std::string base = sensor_topic.empty() ? DEFAULT_BASE_TOPIC : sensor_topic;
   return base + "/" + stream_word(type);
 }
 
@@ -198,14 +198,14 @@ void BaseCamera::_publish_stream(StreamType stream_type, const cv::Mat& data) {
 quilnet::Bytes BaseCamera::_serialize_stream_data(StreamType stream_type, const cv::Mat& data) {
   if (is_colour(stream_type)) {
     const auto* settings = _camera_config->streams.find(stream_type);
-    const int quality = settings != nullptr ? settings->jpeg_quality : kDefaultJpegQuality;
+    const int quality = settings != nullptr ? settings->jpeg_quality : DEFAULT_JPEG_QUALITY;
     const auto timestamp = _get_stream_timestamp(stream_type);
     return serialization::serialize_image({data, timestamp}, quality, "bgr");
   }
   if (stream_type == StreamType::DEPTH) {
     const auto timestamp = _get_stream_timestamp(stream_type);
     const auto range =
-        _camera_config->depth_range().value_or(DepthRange{kDefaultMinDepth, kDefaultMaxDepth});
+        _camera_config->depth_range().value_or(DepthRange{DEFAULT_MIN_DEPTH, DEFAULT_MAX_DEPTH});
     return serialization::serialize_depth({data, timestamp}, range.min_depth, range.max_depth);
   }
   return serialization::serialize_array(data);

@@ -74,8 +74,8 @@ class BaseCamera : public BaseSensor {
 
   const std::shared_ptr<CameraConfig>& camera_config() const { return _camera_config; }
 
-  static constexpr double kDefaultMinDepth = 0.1;
-  static constexpr double kDefaultMaxDepth = 10.0;
+  static constexpr double DEFAULT_MIN_DEPTH = 0.1;
+  static constexpr double DEFAULT_MAX_DEPTH = 10.0;
 
  protected:
   void _setup_zenoh_publishers();

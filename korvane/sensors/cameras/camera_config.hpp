@@ -66,17 +66,17 @@ class StreamMap {
  public:
   using Entry = std::pair<StreamType, T>;
 
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  auto begin() const { return _entries.begin(); }
+  auto end() const { return _entries.end(); }
+  auto begin() { return _entries.begin(); }
+  auto end() { return _entries.end(); }
+  std::size_t size() const { return _entries.size(); }
+  bool empty() const { return _entries.empty(); }
   bool contains(StreamType type) const { return find(type) != nullptr; }
 
   // The entry's value, or nullptr.
   const T* find(StreamType type) const {
-    for (const auto& [key, value] : entries_) {
+    for (const auto& [key, value] : _entries) {
       if (key == type) return &value;
     }
     return nullptr;
@@ -87,20 +87,20 @@ class StreamMap {
   // Replaces the value in place (keeping its position) or appends a new entry.
   T& insert_or_assign(StreamType type, T value) {
     if (T* existing = find(type)) return *existing = std::move(value);
-    return entries_.emplace_back(type, std::move(value)).second;
+    return _entries.emplace_back(type, std::move(value)).second;
   }
   // Appends an entry unless the kind is present already; true when it was added.
   bool emplace(StreamType type, T value) {
     if (contains(type)) return false;
-    entries_.emplace_back(type, std::move(value));
+    _entries.emplace_back(type, std::move(value));
     return true;
   }
-  void clear() { entries_.clear(); }
+  void clear() { _entries.clear(); }
 
   bool operator==(const StreamMap&) const = default;
 
  private:
-  std::vector<Entry> entries_;
+  std::vector<Entry> _entries;
 };
 
 // The settings of one stream. Not validated. Made with its kind; the other fields are assigned.

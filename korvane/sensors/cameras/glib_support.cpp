@@ -10,16 +10,16 @@ namespace korvane::glib {
 Source& Source::operator=(Source&& other) noexcept {
   if (this != &other) {
     reset();
-    source_ = std::exchange(other.source_, nullptr);
+    _source = std::exchange(other._source, nullptr);
   }
   return *this;
 }
 
 void Source::reset() {
-  if (source_ != nullptr) {
-    g_source_destroy(source_);
-    g_source_unref(source_);
-    source_ = nullptr;
+  if (_source != nullptr) {
+    g_source_destroy(_source);
+    g_source_unref(_source);
+    _source = nullptr;
   }
 }
 

@@ -28,17 +28,17 @@ using ContextPtr = std::unique_ptr<GMainContext, ContextUnref>;
 class Source {
  public:
   Source() = default;
-  explicit Source(GSource* source) : source_(source) {}
-  Source(Source&& other) noexcept : source_(std::exchange(other.source_, nullptr)) {}
+  explicit Source(GSource* source) : _source(source) {}
+  Source(Source&& other) noexcept : _source(std::exchange(other._source, nullptr)) {}
   Source& operator=(Source&& other) noexcept;
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
   ~Source() { reset(); }
   void reset();
-  explicit operator bool() const { return source_ != nullptr; }
+  explicit operator bool() const { return _source != nullptr; }
 
  private:
-  GSource* source_ = nullptr;
+  GSource* _source = nullptr;
 };
 
 // Runs `work` and logs whatever it throws: for callbacks that C code (GLib, GStreamer, libsoup)

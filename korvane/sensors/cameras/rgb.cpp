@@ -20,10 +20,10 @@ namespace {
 
 // No configuration record carries a pixel format: modes are negotiated for MJPG, and the device
 // keeps the pixel format it has.
-constexpr std::string_view kRequestedFormat = "MJPG";
-constexpr double kMinNegotiatedFps = 15.0;
-constexpr int kDefaultJpegQuality = 90;
-constexpr std::string_view kVideoNodePrefix = "/dev/video";
+constexpr std::string_view REQUESTED_FORMAT = "MJPG";
+constexpr double MIN_NEGOTIATED_FPS = 15.0;
+constexpr int DEFAULT_JPEG_QUALITY = 90;
+constexpr std::string_view VIDEO_NODE_PREFIX = "/dev/video";
 
 double wall_clock_seconds() {
   using namespace std::chrono;
@@ -106,7 +106,7 @@ std::size_t _select_camera(const std::vector<USBCamera>& cameras, const DeviceId
       if (!chosen) throw RuntimeError("No USB camera has a device path named " + alias);
       return *chosen;
     }
-  } else if (const auto& text = std::get<std::string>(selector); text.starts_with(kVideoNodePrefix)) {
+  } else if (const auto& text = std::get<std::string>(selector); text.starts_with(VIDEO_NODE_PREFIX)) {
     for (std::size_t i = 0; i < cameras.size(); ++i) {
       if (cameras[i].device_path() == text) return i;
     }
@@ -146,8 +146,8 @@ void RGBCamera::_initialize_hardware() {
 
 void RGBCamera::_negotiate_mode(const USBCamera& camera) {
   auto& config = *_rgb_config;
-  if (camera.supports_resolution(kRequestedFormat, config.width, config.height, config.fps)) return;
-  const auto best = camera.get_best_resolution(kRequestedFormat, kMinNegotiatedFps);
+  if (camera.supports_resolution(REQUESTED_FORMAT, config.width, config.height, config.fps)) return;
+  const auto best = camera.get_best_resolution(REQUESTED_FORMAT, MIN_NEGOTIATED_FPS);
   if (!best) return;
   log::warning("Adjusting resolution from {}x{}@{}fps to {}x{}@{}fps", config.width, config.height,
                format_real(config.fps), best->width, best->height, format_real(best->fps));
@@ -242,7 +242,7 @@ quilnet::Bytes RGBCamera::_serialize_data(const std::any& data) {
   const auto* frame = std::any_cast<cv::Mat>(&data);
   if (frame == nullptr) return {};
   const auto* rgb = _camera_config->streams.find(StreamType::RGB);
-  const int quality = rgb != nullptr ? rgb->jpeg_quality : kDefaultJpegQuality;
+  const int quality = rgb != nullptr ? rgb->jpeg_quality : DEFAULT_JPEG_QUALITY;
   return quilnet::serialization::serialize_image({*frame, wall_clock_nanoseconds()}, quality, "bgr");
 }
 
@@ -258,7 +258,7 @@ void RGBCamera::_publish_loop() {
       _record_publish();
     } else if (!limiter) {
       // An unplugged camera fails every read at once; without a pace that would spin a core.
-      std::this_thread::sleep_for(kEmptyPassPause);
+      std::this_thread::sleep_for(EMPTY_PASS_PAUSE);
     }
   }
   log::debug("RGB camera publishing loop ended for {}", _config->name);

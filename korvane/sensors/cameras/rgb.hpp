@@ -78,7 +78,7 @@ class RGBCamera : public CameraInfoMixin {
   nlohmann::ordered_json stats() const override;
 
   // How long a pass that gave no frame waits when no frame rate paces the loop.
-  static constexpr std::chrono::milliseconds kEmptyPassPause{10};
+  static constexpr std::chrono::milliseconds EMPTY_PASS_PAUSE{10};
 
  protected:
   // Chooses, negotiates and opens the device (or only logs, with an image callback). RuntimeError

@@ -30,7 +30,7 @@ constexpr const char* INSTALL_HINT =
     "gstreamer1.0-plugins-bad gstreamer1.0-nice";
 
 // Elements live in separate Debian packages and show up missing only at run time.
-constexpr std::array<const char*, 10> required_elements{
+constexpr std::array<const char*, 10> REQUIRED_ELEMENTS{
     "appsrc",    "videoconvert", "queue",    "vp8enc",      "rtpvp8pay",
     "webrtcbin", "nicesrc",      "nicesink", "dtlssrtpenc", "srtpenc"};
 
@@ -40,7 +40,7 @@ bool probe_stack() {
     g_clear_error(&error);
     return false;
   }
-  for (const char* name : required_elements) {
+  for (const char* name : REQUIRED_ELEMENTS) {
     GstElementFactory* factory = gst_element_factory_find(name);
     if (factory == nullptr) return false;
     gst_object_unref(factory);

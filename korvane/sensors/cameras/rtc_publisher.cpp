@@ -23,16 +23,16 @@ struct RTCPublisher::Loop {
 
   std::shared_ptr<RTCStreamer> streamer() const {
     std::lock_guard lock(mutex);
-    return streamer_;
+    return _streamer;
   }
   void set_streamer(std::shared_ptr<RTCStreamer> streamer) {
     std::lock_guard lock(mutex);
-    streamer_ = std::move(streamer);
+    _streamer = std::move(streamer);
   }
 
  private:
   mutable std::mutex mutex;
-  std::shared_ptr<RTCStreamer> streamer_;
+  std::shared_ptr<RTCStreamer> _streamer;
 };
 
 RTCPublisher::RTCPublisher(RTCConfig config) : _config(std::move(config)) {}

@@ -7,14 +7,14 @@ namespace {
 
 class RTCStreamPublisher final : public StreamVideoPublisher {
  public:
-  explicit RTCStreamPublisher(const RTCConfig& config) : publisher_(config) {}
-  void start() override { publisher_.start(); }
-  void stop() override { publisher_.stop(); }
-  void send_frame(const cv::Mat& frame) override { publisher_.send_frame(frame); }
-  bool is_running() const override { return publisher_.is_running(); }
+  explicit RTCStreamPublisher(const RTCConfig& config) : _publisher(config) {}
+  void start() override { _publisher.start(); }
+  void stop() override { _publisher.stop(); }
+  void send_frame(const cv::Mat& frame) override { _publisher.send_frame(frame); }
+  bool is_running() const override { return _publisher.is_running(); }
 
  private:
-  RTCPublisher publisher_;
+  RTCPublisher _publisher;
 };
 
 }  // namespace

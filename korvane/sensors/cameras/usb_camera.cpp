@@ -7,16 +7,16 @@
 namespace korvane {
 
 const std::vector<FormatEntry>* SupportedFormats::find(std::string_view code) const {
-  const auto it = std::find_if(formats_.begin(), formats_.end(),
+  const auto it = std::find_if(_formats.begin(), _formats.end(),
                                [&](const Entry& entry) { return entry.first == code; });
-  return it == formats_.end() ? nullptr : &it->second;
+  return it == _formats.end() ? nullptr : &it->second;
 }
 
 std::vector<FormatEntry>& SupportedFormats::at_or_add(const std::string& code) {
-  const auto it = std::find_if(formats_.begin(), formats_.end(),
+  const auto it = std::find_if(_formats.begin(), _formats.end(),
                                [&](const Entry& entry) { return entry.first == code; });
-  if (it != formats_.end()) return it->second;
-  return formats_.emplace_back(code, std::vector<FormatEntry>{}).second;
+  if (it != _formats.end()) return it->second;
+  return _formats.emplace_back(code, std::vector<FormatEntry>{}).second;
 }
 
 nlohmann::ordered_json to_json(const SupportedFormats& formats) {
@@ -31,18 +31,18 @@ nlohmann::ordered_json to_json(const SupportedFormats& formats) {
 
 USBCamera::USBCamera(std::string name, std::vector<std::string> device_paths, int device_index,
                      SupportedFormats supported_formats)
-    : name_(std::move(name)),
-      device_paths_(std::move(device_paths)),
-      device_index_(device_index),
-      supported_formats_(std::move(supported_formats)) {}
+    : _name(std::move(name)),
+      _device_paths(std::move(device_paths)),
+      _device_index(device_index),
+      _supported_formats(std::move(supported_formats)) {}
 
 std::string USBCamera::device_path() const {
-  return device_paths_.empty() ? std::string() : device_paths_.front();
+  return _device_paths.empty() ? std::string() : _device_paths.front();
 }
 
 bool USBCamera::supports_resolution(std::string_view format_name, int width, int height,
                                     double fps) const {
-  const auto* entries = supported_formats_.find(format_name);
+  const auto* entries = _supported_formats.find(format_name);
   return entries != nullptr &&
          std::find(entries->begin(), entries->end(), FormatEntry{width, height, fps}) !=
              entries->end();
@@ -50,7 +50,7 @@ bool USBCamera::supports_resolution(std::string_view format_name, int width, int
 
 std::optional<FormatEntry> USBCamera::get_best_resolution(std::string_view format_name,
                                                           double min_fps) const {
-  const auto* entries = supported_formats_.find(format_name);
+  const auto* entries = _supported_formats.find(format_name);
   if (entries == nullptr) return std::nullopt;
   std::optional<FormatEntry> best;
   long long best_area = 0;

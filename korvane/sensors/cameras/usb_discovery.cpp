@@ -22,17 +22,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kToolCheckTimeout = 1s;
-constexpr auto kListingTimeout = 5s;
-constexpr std::string_view kVideoNode = "/dev/video";
-constexpr std::array<std::string_view, 5> camera_keywords = {"camera", "webcam", "uvc",
+constexpr auto TOOL_CHECK_TIMEOUT = 1s;
+constexpr auto LISTING_TIMEOUT = 5s;
+constexpr std::string_view VIDEO_NODE = "/dev/video";
+constexpr std::array<std::string_view, 5> CAMERA_KEYWORDS = {"camera", "webcam", "uvc",
                                                              "logitech", "microsoft"};
 
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlank);
+  constexpr std::string_view BLANK = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(BLANK);
   if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+  return text.substr(first, text.find_last_not_of(BLANK) - first + 1);
 }
 
 // The pieces between each occurrence of `separator`, the empty ones included.
@@ -158,7 +158,7 @@ void collect_links(const std::string& folder, const std::string& target,
 
 bool names_a_camera(std::string_view block) {
   const auto lowered = lower_case(block);
-  return std::any_of(camera_keywords.begin(), camera_keywords.end(), [&](std::string_view keyword) {
+  return std::any_of(CAMERA_KEYWORDS.begin(), CAMERA_KEYWORDS.end(), [&](std::string_view keyword) {
     return lowered.find(keyword) != std::string::npos;
   });
 }
@@ -170,9 +170,9 @@ std::string device_name(std::string_view line) {
 }
 
 std::optional<int> node_number(const std::string& line) {
-  static const std::regex kNode(R"(/dev/video(\d+))");
+  static const std::regex NODE(R"(/dev/video(\d+))");
   std::smatch match;
-  if (!std::regex_search(line, match, kNode)) return std::nullopt;
+  if (!std::regex_search(line, match, NODE)) return std::nullopt;
   const auto value = parse_integer(match[1].str());
   if (!value || *value > std::numeric_limits<int>::max()) {
     throw ValueError("Video node number out of range: " + line);
@@ -184,7 +184,7 @@ std::optional<int> node_number(const std::string& line) {
 
 bool _check_v4l2() {
   try {
-    return run_program({"which", "v4l2-ctl"}, kToolCheckTimeout).returncode == 0;
+    return run_program({"which", "v4l2-ctl"}, TOOL_CHECK_TIMEOUT).returncode == 0;
   } catch (const std::exception&) {
     return false;
   }
@@ -198,7 +198,7 @@ std::optional<USBCamera> _parse_device_block(std::string_view block, const fs::p
   std::optional<int> device_index;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string line(trim(lines[i]));
-    if (line.find(kVideoNode) == std::string::npos) continue;
+    if (line.find(VIDEO_NODE) == std::string::npos) continue;
     device_paths.push_back(line);
     for (auto& link : find_symlinks_pointing_to(line, search_dir.string())) {
       device_paths.push_back(std::move(link));
@@ -216,7 +216,7 @@ std::vector<USBCamera> list_cameras(const fs::path& search_dir) {
     return {};
   }
   try {
-    const auto result = run_program({"v4l2-ctl", "--list-devices"}, kListingTimeout);
+    const auto result = run_program({"v4l2-ctl", "--list-devices"}, LISTING_TIMEOUT);
     result.check_returncode();
     if (trim(result.stdout_text).empty()) return {};
     std::vector<USBCamera> cameras;

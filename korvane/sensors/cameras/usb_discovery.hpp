@@ -36,16 +36,16 @@ class SupportedFormats {
   // The modes of `code`, added with no modes when unknown.
   std::vector<FormatEntry>& at_or_add(const std::string& code);
 
-  bool empty() const { return formats_.empty(); }
-  std::size_t size() const { return formats_.size(); }
-  auto begin() const { return formats_.begin(); }
-  auto end() const { return formats_.end(); }
-  auto begin() { return formats_.begin(); }
-  auto end() { return formats_.end(); }
+  bool empty() const { return _formats.empty(); }
+  std::size_t size() const { return _formats.size(); }
+  auto begin() const { return _formats.begin(); }
+  auto end() const { return _formats.end(); }
+  auto begin() { return _formats.begin(); }
+  auto end() { return _formats.end(); }
   bool operator==(const SupportedFormats&) const = default;
 
  private:
-  std::vector<Entry> formats_;
+  std::vector<Entry> _formats;
 };
 
 // {"MJPG": [[1920, 1080, 30.0], ...], ...}
@@ -57,12 +57,12 @@ class USBCamera {
   USBCamera(std::string name, std::vector<std::string> device_paths, int device_index,
             SupportedFormats supported_formats = {});
 
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return _name; }
   // Each video node of the camera followed by the links below /dev that lead to it.
-  const std::vector<std::string>& device_paths() const { return device_paths_; }
+  const std::vector<std::string>& device_paths() const { return _device_paths; }
   // N of the camera's first video node /dev/videoN.
-  int device_index() const { return device_index_; }
-  const SupportedFormats& supported_formats() const { return supported_formats_; }
+  int device_index() const { return _device_index; }
+  const SupportedFormats& supported_formats() const { return _supported_formats; }
 
   // The first of device_paths, or "" when there is none.
   std::string device_path() const;
@@ -78,10 +78,10 @@ class USBCamera {
   bool operator==(const USBCamera&) const = default;
 
  private:
-  std::string name_;
-  std::vector<std::string> device_paths_;
-  int device_index_;
-  SupportedFormats supported_formats_;
+  std::string _name;
+  std::vector<std::string> _device_paths;
+  int _device_index;
+  SupportedFormats _supported_formats;
 };
 
 // Where the video nodes' links are searched.

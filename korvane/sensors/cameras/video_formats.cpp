@@ -14,13 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kFormatQueryTimeout = 2s;
+constexpr auto FORMAT_QUERY_TIMEOUT = 2s;
 
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlank);
+  constexpr std::string_view BLANK = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(BLANK);
   if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+  return text.substr(first, text.find_last_not_of(BLANK) - first + 1);
 }
 
 int read_dimension(const std::string& digits) {
@@ -49,9 +49,9 @@ void sort_largest_first(std::vector<FormatEntry>& entries) {
 }  // namespace
 
 SupportedFormats _parse_formats(std::string_view output) {
-  static const std::regex kFormatHeader(R"(\[\d+\]:\s+'(\w+)')");
-  static const std::regex kDiscreteSize(R"(Size: Discrete (\d+)x(\d+))");
-  static const std::regex kDiscreteInterval(R"(\(([\d.]+) fps\))");
+  static const std::regex FORMAT_HEADER(R"(\[\d+\]:\s+'(\w+)')");
+  static const std::regex DISCRETE_SIZE(R"(Size: Discrete (\d+)x(\d+))");
+  static const std::regex DISCRETE_INTERVAL(R"(\(([\d.]+) fps\))");
 
   SupportedFormats formats;
   std::optional<std::string> current_format;
@@ -62,12 +62,12 @@ SupportedFormats _parse_formats(std::string_view output) {
     const std::string line(trim(output.substr(start, end - start)));
     start = end + 1;
     std::smatch match;
-    if (std::regex_search(line, match, kFormatHeader)) {
+    if (std::regex_search(line, match, FORMAT_HEADER)) {
       current_format = match[1].str();
       formats.at_or_add(*current_format);
-    } else if (std::regex_search(line, match, kDiscreteSize)) {
+    } else if (std::regex_search(line, match, DISCRETE_SIZE)) {
       current_size = {read_dimension(match[1].str()), read_dimension(match[2].str())};
-    } else if (std::regex_search(line, match, kDiscreteInterval)) {
+    } else if (std::regex_search(line, match, DISCRETE_INTERVAL)) {
       if (!current_format || !current_size) continue;
       const FormatEntry entry{current_size->first, current_size->second, read_rate(match[1].str())};
       auto& entries = formats.at_or_add(*current_format);
@@ -83,7 +83,7 @@ SupportedFormats _parse_formats(std::string_view output) {
 SupportedFormats _get_device_formats(const std::string& device_path) {
   try {
     const auto result =
-        run_program({"v4l2-ctl", "-d", device_path, "--list-formats-ext"}, kFormatQueryTimeout);
+        run_program({"v4l2-ctl", "-d", device_path, "--list-formats-ext"}, FORMAT_QUERY_TIMEOUT);
     result.check_returncode();
     return _parse_formats(result.stdout_text);
   } catch (const std::exception&) {

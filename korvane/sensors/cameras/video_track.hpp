@@ -3,7 +3,7 @@
 // the viewer's peer connection when that pulls: at once when a newer frame is waiting, otherwise
 // as soon as one arrives, and after 1.0 s without one the last frame again, so a viewer keeps
 // receiving video while the camera stalls. Each frame pulled carries a presentation timestamp in
-// 90 kHz ticks since the track was made, taken when it was pulled.
+// 90 HZ ticks since the track was made, taken when it was pulled.
 //
 // Made by the signalling server on the WebRTC loop thread; `recv` and `stop` run on that loop
 // (the thread-default context of the first pull). `on_new_frame` is for the camera's thread: it

@@ -156,7 +156,7 @@ void ZEDCamera::start() {
 void ZEDCamera::stop() {
   if (_imu_thread.started()) {
     _imu_running->store(false);
-    _imu_thread.join_for(std::chrono::duration<double>(kStopWaitSeconds));
+    _imu_thread.join_for(std::chrono::duration<double>(STOP_WAIT_SECONDS));
   }
   shutdown_camera_info_service();
   CameraInfoMixin::stop();

@@ -159,8 +159,8 @@ class ZEDCamera : public CameraInfoMixin {
   // Ends the IMU thread (2.0 s wait), removes the camera info service, then the framework's stop.
   void stop() override;
 
-  static constexpr double kImuRateCeiling = 400.0;  // Hz, for an unpaced IMU loop
-  static constexpr double kFailedGrabPause = 0.01;  // seconds, for an unpaced publishing loop
+  static constexpr double IMU_RATE_CEILING = 400.0;  // Hz, for an unpaced IMU loop
+  static constexpr double FAILED_GRAB_PAUSE = 0.01;  // seconds, for an unpaced publishing loop
 
  protected:
   // Opens the camera with the configured settings and applies the controls. A failure once the

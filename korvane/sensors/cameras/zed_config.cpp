@@ -10,11 +10,11 @@
 namespace korvane {
 namespace {
 
-constexpr std::array<std::string_view, 5> kResolutions = {"SVGA", "HD720", "HD1080", "HD1200",
+constexpr std::array<std::string_view, 5> RESOLUTIONS = {"SVGA", "HD720", "HD1080", "HD1200",
                                                           "HD2K"};
-constexpr std::array<std::string_view, 4> kDepthModes = {"PERFORMANCE", "QUALITY", "ULTRA",
+constexpr std::array<std::string_view, 4> DEPTH_MODES = {"PERFORMANCE", "QUALITY", "ULTRA",
                                                          "NEURAL"};
-constexpr const char* kDefaultBaseTopic = "camera/head";
+constexpr const char* DEFAULT_BASE_TOPIC = "camera/head";
 
 template <std::size_t N>
 bool is_one_of(const std::string& value, const std::array<std::string_view, N>& names) {
@@ -41,15 +41,15 @@ void ZEDCameraConfig::validate() {
 }
 
 void ZEDCameraConfig::_setup_default_streams() {
-  const std::string base = topic.empty() ? kDefaultBaseTopic : topic;
+  const std::string base = topic.empty() ? DEFAULT_BASE_TOPIC : topic;
   streams.emplace(StreamType::LEFT_RGB, default_stream(StreamType::LEFT_RGB, true, base));
   streams.emplace(StreamType::RIGHT_RGB, default_stream(StreamType::RIGHT_RGB, false, base));
   streams.emplace(StreamType::DEPTH, default_stream(StreamType::DEPTH, false, base));
 }
 
 void ZEDCameraConfig::_validate_settings() const {
-  if (!is_one_of(resolution, kResolutions)) throw ValueError("Invalid resolution: " + resolution);
-  if (!is_one_of(depth_mode, kDepthModes)) throw ValueError("Invalid depth mode: " + depth_mode);
+  if (!is_one_of(resolution, RESOLUTIONS)) throw ValueError("Invalid resolution: " + resolution);
+  if (!is_one_of(depth_mode, DEPTH_MODES)) throw ValueError("Invalid depth mode: " + depth_mode);
 }
 
 }  // namespace korvane

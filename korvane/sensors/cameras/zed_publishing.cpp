@@ -19,7 +19,7 @@ namespace {
 
 namespace serialization = quilnet::serialization;
 
-constexpr double kDepthScale = 1000.0;
+constexpr double DEPTH_SCALE = 1000.0;
 
 // The first three channels of a view, in a buffer of their own.
 cv::Mat first_three_channels(const cv::Mat& view) {
@@ -86,7 +86,7 @@ void ZEDCamera::_publish_loop() {
     if (limiter) limiter->sleep();
     if (!_read_data().has_value()) {
       // Without a pace, a camera whose grabs fail at once would otherwise spin.
-      if (!limiter) std::this_thread::sleep_for(std::chrono::duration<double>(kFailedGrabPause));
+      if (!limiter) std::this_thread::sleep_for(std::chrono::duration<double>(FAILED_GRAB_PAUSE));
       continue;
     }
     if (_latest_left) _publish_stream(StreamType::LEFT_RGB, *_latest_left);
@@ -102,7 +102,7 @@ void ZEDCamera::_publish_depth_zenoh_only(const cv::Mat& depth_data) {
   const auto* publisher = _zenoh_publishers.find(StreamType::DEPTH);
   if (publisher == nullptr || !*publisher) return;
   const serialization::DepthPayload payload{depth_data, _get_stream_timestamp(StreamType::DEPTH)};
-  const auto bytes = serialization::serialize_depth(payload, kDepthScale);
+  const auto bytes = serialization::serialize_depth(payload, DEPTH_SCALE);
   (*publisher)->publish(std::span<const std::uint8_t>(bytes));
 }
 
@@ -148,7 +148,7 @@ void ZEDCamera::_imu_loop(const std::atomic<bool>& running) {
   log::debug("ZED IMU loop started at {} Hz", rate);
   // An unpaced loop is held to a ceiling: no inertial unit delivers faster, and the bus would
   // only carry repeats.
-  quilnet::RateLimiter limiter(rate > 0 ? rate : kImuRateCeiling, rate > 0);
+  quilnet::RateLimiter limiter(rate > 0 ? rate : IMU_RATE_CEILING, rate > 0);
   const auto reference = _get_time_reference_enum(_zed_config->imu_reference);
   while (running) {
     limiter.sleep();

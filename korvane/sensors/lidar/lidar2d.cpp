@@ -13,7 +13,7 @@
 namespace korvane {
 namespace {
 
-constexpr double kRadiansPerDegree = 0.017453292519943295;
+constexpr double RADIANS_PER_DEGREE = 0.017453292519943295;
 
 double wall_clock_seconds() {
   using namespace std::chrono;
@@ -48,9 +48,9 @@ double scan_time_for(double scan_rate) {
 
 void Lidar2DConfig::validate() {
   LidarConfig::validate();
-  angle_min_rad = angle_min * kRadiansPerDegree;
-  angle_max_rad = angle_max * kRadiansPerDegree;
-  resolution_rad = resolution * kRadiansPerDegree;
+  angle_min_rad = angle_min * RADIANS_PER_DEGREE;
+  angle_max_rad = angle_max * RADIANS_PER_DEGREE;
+  resolution_rad = resolution * RADIANS_PER_DEGREE;
 }
 
 BaseLidar2DSensor::BaseLidar2DSensor(std::shared_ptr<Lidar2DConfig> config,

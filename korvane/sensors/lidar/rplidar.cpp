@@ -235,7 +235,7 @@ void RPLidarSensor::stop() {
   _stop_signal.raise();
   if (_scan_thread.started()) {
     _scan_running = false;
-    if (!_scan_thread.join_for(std::chrono::duration<double>(kStopWaitSeconds))) {
+    if (!_scan_thread.join_for(std::chrono::duration<double>(STOP_WAIT_SECONDS))) {
       log::warning("RPLiDAR scan thread did not terminate cleanly");
     }
   }

@@ -6,31 +6,31 @@ namespace korvane {
 
 void StopSignal::raise() {
   {
-    std::lock_guard lock(mutex_);
-    raised_ = true;
+    std::lock_guard lock(_mutex);
+    _raised = true;
   }
-  changed_.notify_all();
+  _changed.notify_all();
 }
 
 void StopSignal::lower() {
-  std::lock_guard lock(mutex_);
-  raised_ = false;
+  std::lock_guard lock(_mutex);
+  _raised = false;
 }
 
 bool StopSignal::raised() const {
-  std::lock_guard lock(mutex_);
-  return raised_;
+  std::lock_guard lock(_mutex);
+  return _raised;
 }
 
 bool StopSignal::wait_for(double seconds) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
-                           [this] { return raised_; });
+  std::unique_lock lock(_mutex);
+  return _changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                           [this] { return _raised; });
 }
 
 void StopSignal::wait() const {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return raised_; });
+  std::unique_lock lock(_mutex);
+  _changed.wait(lock, [this] { return _raised; });
 }
 
 namespace {

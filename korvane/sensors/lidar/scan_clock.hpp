@@ -21,9 +21,9 @@ class StopSignal {
   void wait() const;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  bool raised_ = false;
+  mutable std::mutex _mutex;
+  mutable std::condition_variable _changed;
+  bool _raised = false;
 };
 
 class ScanClock {

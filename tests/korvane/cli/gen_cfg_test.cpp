@@ -28,10 +28,10 @@ class GenCfgTest : public ::testing::Test {
   ProgramRun run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                  std::optional<int> pending_signal = std::nullopt) {
     args.insert(args.begin(), {KORVANE_PROGRAM, "gen-cfg"});
-    env.try_emplace("HOME", home_.path().string());
+    env.try_emplace("HOME", _home.path().string());
     env.try_emplace("ROBOT_MODEL", "");
     env.try_emplace("ROBOT_NAME", "");
-    const auto log_file = home_.path() / ("run" + std::to_string(runs_++) + ".log");
+    const auto log_file = _home.path() / ("run" + std::to_string(_runs++) + ".log");
     TestProcess program(args, TestProcess::Options()
                                   .set_env(env)
                                   .set_log_file(log_file)
@@ -56,10 +56,10 @@ class GenCfgTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path default_folder() const { return home_.path() / ".pellmor" / "sensors"; }
+  fs::path default_folder() const { return _home.path() / ".pellmor" / "sensors"; }
 
-  TempDir home_;
-  int runs_ = 0;
+  TempDir _home;
+  int _runs = 0;
 };
 
 TEST_F(GenCfgTest, DefaultWritesTheYamlPresetUnderHomeAndTellsHowToUseIt) {
@@ -123,7 +123,7 @@ TEST_F(GenCfgTest, AnyFormatButYamlWritesTheJsonExportWithItsClassPaths) {
 }
 
 TEST_F(GenCfgTest, FormatAloneDecidesWhatAnOutputPathHolds) {
-  const auto path = home_.path() / "robot.json";
+  const auto path = _home.path() / "robot.json";
   const auto result = run({"--output", path.string()});
   ASSERT_EQ(result.status, 0) << result.log;
   EXPECT_TRUE(read_file(path).starts_with("left_wrist_camera:\n"));
@@ -131,7 +131,7 @@ TEST_F(GenCfgTest, FormatAloneDecidesWhatAnOutputPathHolds) {
 }
 
 TEST_F(GenCfgTest, JsonExportIntoAMissingFolderFailsAndWritesNothing) {
-  const auto path = home_.path() / "missing" / "robot.json";
+  const auto path = _home.path() / "missing" / "robot.json";
   const auto result = run({"--format", "json", "--output", path.string()});
   EXPECT_EQ(result.status, 1) << result.log;
   EXPECT_NE(result.log.find("FileNotFoundError: "), std::string::npos) << result.log;
@@ -152,7 +152,7 @@ TEST_F(GenCfgTest, UnsupportedModelEndsWithStatusOneBeforeWritingAnything) {
               (std::vector<std::string>{"Using robot model: tovi-9",
                                         "Unsupported robot model: tovi-9",
                                         "Supported models: tovi-1"}));
-    EXPECT_FALSE(fs::exists(home_.path() / ".pellmor"));
+    EXPECT_FALSE(fs::exists(_home.path() / ".pellmor"));
   }
 }
 

@@ -21,44 +21,44 @@ using namespace std::chrono_literals;
 
 // Shutdown is bounded (about 5 s of waiting, 1 s per kill, the sensor's own stop): generous
 // deadlines only keep a broken build from hanging.
-constexpr auto kExitDeadline = 30s;
+constexpr auto EXIT_DEADLINE = 30s;
 
 class LaunchTest : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}, bool with_failing_camera = false) {
-    bench_ = std::make_unique<LidarBench>(with_failing_camera);
+    _bench = std::make_unique<LidarBench>(with_failing_camera);
     std::vector<std::string> argv = {KORVANE_PROGRAM, "launch", "--config",
-                                     bench_->config_file().string()};
+                                     _bench->config_file().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    launcher_ = std::make_unique<TestProcess>(
+    _launcher = std::make_unique<TestProcess>(
         argv, TestProcess::Options()
-                  .set_env(bench_->environment())
-                  .set_log_file(bench_->home() / "launch.log"));
+                  .set_env(_bench->environment())
+                  .set_log_file(_bench->home() / "launch.log"));
     ASSERT_TRUE(wait_until([&] { return contains("Sensors running. Press Ctrl+C to exit."); }, 30s))
-        << launcher_->log();
+        << _launcher->log();
   }
 
   bool contains(const std::string& text) const {
-    return launcher_->log().find(text) != std::string::npos;
+    return _launcher->log().find(text) != std::string::npos;
   }
 
   // The sensor process of `slot`, once the launcher has started it.
   pid_t sensor_process(const std::string& slot) const {
-    for (pid_t child : children_of(launcher_->pid())) {
+    for (pid_t child : children_of(_launcher->pid())) {
       if (command_line(child).find("korvane-sensor " + slot + " ") != std::string::npos) return child;
     }
     return 0;
   }
 
-  std::unique_ptr<LidarBench> bench_;
-  std::unique_ptr<TestProcess> launcher_;
+  std::unique_ptr<LidarBench> _bench;
+  std::unique_ptr<TestProcess> _launcher;
 };
 
 class LaunchSignalTest : public LaunchTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(LaunchSignalTest, SignalStopsEverySensorProcessAndEndsWithStatusZero) {
   start({}, /*with_failing_camera=*/true);
-  ASSERT_TRUE(bench_->receives_scan(20s)) << launcher_->log();
+  ASSERT_TRUE(_bench->receives_scan(20s)) << _launcher->log();
   const pid_t lidar = sensor_process("lidar");
   ASSERT_NE(lidar, 0);
 
@@ -66,14 +66,14 @@ TEST_P(LaunchSignalTest, SignalStopsEverySensorProcessAndEndsWithStatusZero) {
   ASSERT_TRUE(wait_until([&] { return contains("[base_front_camera] Sensor process error: "
                                                "No USB cameras found"); },
                          20s))
-      << launcher_->log();
+      << _launcher->log();
   // It logs before it ends.
   EXPECT_TRUE(wait_until([&] { return sensor_process("base_front_camera") == 0; }, 20s));
-  EXPECT_TRUE(bench_->receives_scan(20s));
+  EXPECT_TRUE(_bench->receives_scan(20s));
 
-  launcher_->signal(GetParam());
-  EXPECT_EQ(launcher_->wait_exit(kExitDeadline), 0) << launcher_->log();
-  const auto log = launcher_->log();
+  _launcher->signal(GetParam());
+  EXPECT_EQ(_launcher->wait_exit(EXIT_DEADLINE), 0) << _launcher->log();
+  const auto log = _launcher->log();
   EXPECT_NE(log.find("Received interrupt signal, shutting down sensors..."), std::string::npos);
   EXPECT_NE(log.find("Sensor process received signal 15, shutting down..."), std::string::npos);
   EXPECT_NE(log.find("Sensor manager shutdown complete"), std::string::npos);
@@ -92,18 +92,18 @@ TEST_P(LaunchStubbornSensorTest, SensorProcessThatIgnoresSigtermIsKilledWhatever
   ASSERT_NE(lidar, 0);
   // A sensor process that publishes has its SIGTERM handler: before that, SIGTERM's default
   // action would end it even while stopped.
-  ASSERT_TRUE(bench_->receives_scan(20s)) << launcher_->log();
+  ASSERT_TRUE(_bench->receives_scan(20s)) << _launcher->log();
   ASSERT_EQ(::kill(lidar, SIGSTOP), 0);
 
-  launcher_->signal(SIGINT);
+  _launcher->signal(SIGINT);
   for (int extra = 1; extra < GetParam(); ++extra) {
     ASSERT_TRUE(wait_until([&] { return contains("Shutting down sensor manager"); }, 10s));
-    launcher_->signal(SIGINT);
+    _launcher->signal(SIGINT);
   }
-  EXPECT_EQ(launcher_->wait_exit(kExitDeadline), 0) << launcher_->log();
-  EXPECT_NE(launcher_->log().find("Force killing process lidar"), std::string::npos)
-      << launcher_->log();
-  EXPECT_NE(launcher_->log().find("Sensor manager shutdown complete"), std::string::npos);
+  EXPECT_EQ(_launcher->wait_exit(EXIT_DEADLINE), 0) << _launcher->log();
+  EXPECT_NE(_launcher->log().find("Force killing process lidar"), std::string::npos)
+      << _launcher->log();
+  EXPECT_NE(_launcher->log().find("Sensor manager shutdown complete"), std::string::npos);
   EXPECT_TRUE(wait_until([&] { return process_gone(lidar); }, 10s));
 }
 
@@ -114,20 +114,20 @@ TEST_F(LaunchTest, SensorProcessesEndWhenTheLauncherIsKilled) {
   start();
   const pid_t lidar = sensor_process("lidar");
   ASSERT_NE(lidar, 0);
-  launcher_->signal(SIGKILL);
-  EXPECT_EQ(launcher_->wait_exit(kExitDeadline), 128 + SIGKILL);
+  _launcher->signal(SIGKILL);
+  EXPECT_EQ(_launcher->wait_exit(EXIT_DEADLINE), 128 + SIGKILL);
   EXPECT_TRUE(wait_until([&] { return process_gone(lidar); }, 10s));
 }
 
 TEST_F(LaunchTest, SingleProcessRunsTheSensorInsideTheLauncher) {
   start({"--single-process"});
-  ASSERT_TRUE(bench_->receives_scan(20s)) << launcher_->log();
+  ASSERT_TRUE(_bench->receives_scan(20s)) << _launcher->log();
   EXPECT_TRUE(contains("Starting sensor manager in single-process mode"));
   EXPECT_TRUE(contains("Started sensor: lidar"));
-  EXPECT_TRUE(children_of(launcher_->pid()).empty());
+  EXPECT_TRUE(children_of(_launcher->pid()).empty());
 
-  launcher_->signal(SIGTERM);
-  EXPECT_EQ(launcher_->wait_exit(kExitDeadline), 0) << launcher_->log();
+  _launcher->signal(SIGTERM);
+  EXPECT_EQ(_launcher->wait_exit(EXIT_DEADLINE), 0) << _launcher->log();
   EXPECT_TRUE(contains("Stopped sensor: lidar"));
   EXPECT_TRUE(contains("Sensor manager shutdown complete"));
 }
@@ -139,25 +139,25 @@ class LaunchWithoutSensorsTest : public ::testing::Test {
                                   std::map<std::string, std::string> env = {},
                                   std::optional<int> pending_signal = std::nullopt) {
     args.insert(args.begin(), {KORVANE_PROGRAM, "launch"});
-    env.try_emplace("HOME", home_.path().string());
-    env.try_emplace("QUILNET_ZENOH_CONFIG", bus_config_.string());
+    env.try_emplace("HOME", _home.path().string());
+    env.try_emplace("QUILNET_ZENOH_CONFIG", _bus_config.string());
     env.try_emplace("ROBOT_NAME", unique_robot_name("nosensors"));
     env.try_emplace("ROBOT_MODEL", "");
     env.try_emplace("KORVANE_CONFIG", "");
     return std::make_unique<TestProcess>(
         args, TestProcess::Options()
                   .set_env(env)
-                  .set_log_file(home_.path() / "launch.log")
+                  .set_log_file(_home.path() / "launch.log")
                   .set_pending_signal(pending_signal));
   }
 
-  TempDir home_;
-  std::filesystem::path bus_config_ = write_bus_config(home_.path(), free_bus_port());
+  TempDir _home;
+  std::filesystem::path _bus_config = write_bus_config(_home.path(), free_bus_port());
 };
 
 TEST_F(LaunchWithoutSensorsTest, UnsupportedModelWithoutConfigurationFileEndsWithStatusOne) {
   auto launcher = launch({"--robot", "tovi-9"});
-  EXPECT_EQ(launcher->wait_exit(kExitDeadline), 1);
+  EXPECT_EQ(launcher->wait_exit(EXIT_DEADLINE), 1);
   const auto log = launcher->log();
   EXPECT_NE(log.find("Unsupported robot model: tovi-9"), std::string::npos) << log;
   EXPECT_NE(log.find("Supported models: tovi-1"), std::string::npos) << log;
@@ -165,10 +165,10 @@ TEST_F(LaunchWithoutSensorsTest, UnsupportedModelWithoutConfigurationFileEndsWit
 }
 
 TEST_F(LaunchWithoutSensorsTest, MissingConfigurationFileFailsTheLaunchNamingIt) {
-  const auto missing = (home_.path() / "nowhere.yaml").string();
+  const auto missing = (_home.path() / "nowhere.yaml").string();
   // A named file skips the model test, whatever the model.
   auto launcher = launch({"--config", missing, "--robot", "tovi-9"});
-  EXPECT_EQ(launcher->wait_exit(kExitDeadline), 1);
+  EXPECT_EQ(launcher->wait_exit(EXIT_DEADLINE), 1);
   const auto log = launcher->log();
   EXPECT_NE(log.find("Failed to launch sensors: Configuration file not found: " + missing),
             std::string::npos)
@@ -179,7 +179,7 @@ TEST_F(LaunchWithoutSensorsTest, MissingConfigurationFileFailsTheLaunchNamingIt)
 
 TEST_F(LaunchWithoutSensorsTest, OnlyANameThatIsNoSensorSlotIsWarnedAbout) {
   // Every slot absent: "lidar" is a slot the file lacks, "lidr" no slot at all.
-  const auto file = home_.path() / "empty.yaml";
+  const auto file = _home.path() / "empty.yaml";
   std::ofstream(file) << "robot_model: tovi-1\n";
   auto launcher = launch({"--config", file.string(), "--sensor", "lidr", "--sensor", "lidar"});
   ASSERT_TRUE(wait_until(
@@ -192,15 +192,15 @@ TEST_F(LaunchWithoutSensorsTest, OnlyANameThatIsNoSensorSlotIsWarnedAbout) {
   EXPECT_NE(log.find("Enabled sensor: lidar"), std::string::npos) << log;
   EXPECT_NE(log.find("No sensors enabled"), std::string::npos) << log;
   launcher->signal(SIGTERM);
-  EXPECT_EQ(launcher->wait_exit(kExitDeadline), 0) << launcher->log();
+  EXPECT_EQ(launcher->wait_exit(EXIT_DEADLINE), 0) << launcher->log();
 }
 
 TEST_F(LaunchWithoutSensorsTest, ConfigurationThatIsNoRegularFileFailsTheLaunchAtOnce) {
   // A FIFO without a writer would block the load for good.
-  const auto fifo = home_.path() / "sensors.yaml";
+  const auto fifo = _home.path() / "sensors.yaml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto launcher = launch({"--config", fifo.string()});
-  EXPECT_EQ(launcher->wait_exit(kExitDeadline), 1) << launcher->log();
+  EXPECT_EQ(launcher->wait_exit(EXIT_DEADLINE), 1) << launcher->log();
   const auto log = launcher->log();
   EXPECT_NE(log.find("Failed to launch sensors: Not a regular file: '" + fifo.string() + "'"),
             std::string::npos)
@@ -213,7 +213,7 @@ class LaunchEarlySignalTest : public LaunchWithoutSensorsTest,
 
 TEST_P(LaunchEarlySignalTest, SignalBeforeTheHandlersEndsTheProcessAsThatSignalDoes) {
   auto launcher = launch({}, {}, GetParam());
-  EXPECT_EQ(launcher->wait_exit(kExitDeadline), 128 + GetParam()) << launcher->log();
+  EXPECT_EQ(launcher->wait_exit(EXIT_DEADLINE), 128 + GetParam()) << launcher->log();
   const auto log = launcher->log();
   EXPECT_EQ(log.find("Keyboard interrupt received"), std::string::npos) << log;
   EXPECT_EQ(log.find("Starting sensor manager"), std::string::npos) << log;
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, LaunchEarlySignalTest, ::testing::Values(SIGIN
                          [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
 TEST_F(LaunchWithoutSensorsTest, FoundConfigurationFileIsLoggedTwice) {
-  const auto file = home_.path() / "found.yaml";
+  const auto file = _home.path() / "found.yaml";
   std::ofstream(file) << "lidar: null\n";
   auto launcher = launch({}, {{"KORVANE_CONFIG", file.string()}});
   ASSERT_TRUE(wait_until(
@@ -237,14 +237,14 @@ TEST_F(LaunchWithoutSensorsTest, FoundConfigurationFileIsLoggedTwice) {
   ASSERT_NE(second, std::string::npos) << log;
   EXPECT_EQ(log.find(line, second + 1), std::string::npos) << log;
   launcher->signal(SIGINT);
-  EXPECT_EQ(launcher->wait_exit(kExitDeadline), 0) << launcher->log();
+  EXPECT_EQ(launcher->wait_exit(EXIT_DEADLINE), 0) << launcher->log();
 }
 
 TEST_F(LaunchWithoutSensorsTest, MalformedCommandLineIsRefusedWithUsage) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--sensor", "a", "b"}, std::vector<std::string>{"--bogus"}}) {
     auto launcher = launch(args);
-    const auto status = launcher->wait_exit(kExitDeadline);
+    const auto status = launcher->wait_exit(EXIT_DEADLINE);
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(*status, 0);
     EXPECT_EQ(launcher->log().find("Starting sensor manager"), std::string::npos);

@@ -25,19 +25,19 @@ using testing::LogLine;
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_folder_ = fs::current_path();
+    _previous_folder = fs::current_path();
     for (const char* name : {"HOME", "KORVANE_CONFIG"}) {
-      if (const char* value = std::getenv(name)) saved_environment_.emplace_back(name, value);
+      if (const char* value = std::getenv(name)) _saved_environment.emplace_back(name, value);
     }
   }
   void TearDown() override {
-    fs::current_path(previous_folder_);
+    fs::current_path(_previous_folder);
     ::unsetenv("KORVANE_CONFIG");
-    for (const auto& [name, value] : saved_environment_) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : _saved_environment) ::setenv(name.c_str(), value.c_str(), 1);
   }
 
   fs::path write(const fs::path& relative, const std::string& text) {
-    return folder_.write(relative, text);
+    return _folder.write(relative, text);
   }
   static std::string read(const fs::path& path) {
     std::ostringstream text;
@@ -45,11 +45,11 @@ class LoaderTest : public ::testing::Test {
     return text.str();
   }
 
-  testing::TempDir folder_{"korvane-config"};
+  testing::TempDir _folder{"korvane-config"};
 
  private:
-  fs::path previous_folder_;
-  std::vector<std::pair<std::string, std::string>> saved_environment_;
+  fs::path _previous_folder;
+  std::vector<std::pair<std::string, std::string>> _saved_environment;
 };
 
 TEST_F(LoaderTest, LoadConfigLaysFileAndOverridesOverTheBase) {
@@ -95,9 +95,9 @@ TEST_F(LoaderTest, LoadYamlConfigReportsBadFilesClearly) {
   EXPECT_EQ(load_yaml_config(write("comments.yaml", "# nothing\n")), json::object());
   // Only null becomes an empty mapping; the merge refuses the rest.
   EXPECT_EQ(load_yaml_config(write("false.yaml", "false\n")), false);
-  EXPECT_THROW(load_config(std::nullopt, folder_ / "false.yaml"), ValueError);
+  EXPECT_THROW(load_config(std::nullopt, _folder / "false.yaml"), ValueError);
 
-  const auto missing = folder_ / "missing.yaml";
+  const auto missing = _folder / "missing.yaml";
   try {
     load_config(std::nullopt, missing);
     ADD_FAILURE();
@@ -117,14 +117,14 @@ TEST_F(LoaderTest, LoadYamlConfigReportsBadFilesClearly) {
 
   const auto unknown = write("unknown.yaml", "lidar:\n  udp_prot: 1\n");
   EXPECT_THROW(load_config(std::nullopt, unknown), KeyError);
-  EXPECT_THROW(load_yaml_config(folder_.path()), OSError);
+  EXPECT_THROW(load_yaml_config(_folder.path()), OSError);
 }
 
 TEST_F(LoaderTest, LoadYamlConfigRefusesWhatIsNoRegularFileWithoutReadingIt) {
   // A FIFO without a writer would block, a device never end.
-  const auto fifo = folder_ / "fifo.yaml";
+  const auto fifo = _folder / "fifo.yaml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto link = folder_ / "zero.yaml";
+  const auto link = _folder / "zero.yaml";
   fs::create_symlink("/dev/zero", link);
   for (const fs::path& path : {fifo, link, fs::path("/dev/zero"), fs::path("/dev/urandom")}) {
     try {
@@ -138,7 +138,7 @@ TEST_F(LoaderTest, LoadYamlConfigRefusesWhatIsNoRegularFileWithoutReadingIt) {
 
 TEST_F(LoaderTest, SavedPresetWritesEveryFieldButTargetAndLoadsBackEqual) {
   const auto preset = get_robot_config("tovi-1");
-  const auto path = folder_ / "nested" / "folders" / "tovi-1_config.yaml";
+  const auto path = _folder / "nested" / "folders" / "tovi-1_config.yaml";
   testing::LogCapture capture;
   save_yaml_config(preset, path);
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"Configuration saved to: " + path.string()});
@@ -168,7 +168,7 @@ TEST_F(LoaderTest, SavedFileWithAbsentGroupsAndAwkwardTextsLoadsBackEqual) {
   config.base_left_camera->publish_mode = "1e3";
   config.base_left_camera->qos_priority = "2024-01-01";
   config.base_left_camera->fps = 15;
-  const auto path = folder_ / "partial.yaml";
+  const auto path = _folder / "partial.yaml";
   save_yaml_config(config, path);
   const auto text = read(path);
   EXPECT_NE(text.find("head_camera: null\n"), std::string::npos) << text;
@@ -179,7 +179,7 @@ TEST_F(LoaderTest, SavedFileWithAbsentGroupsAndAwkwardTextsLoadsBackEqual) {
 TEST_F(LoaderTest, SaveReplacesTheTargetWholeKeepingItsModeAndLinks) {
   const auto target = write("real/config.yaml", "old: content\n");
   ::chmod(target.c_str(), 0640);
-  const auto link = folder_ / "link.yaml";
+  const auto link = _folder / "link.yaml";
   fs::create_symlink(fs::path("real") / "config.yaml", link);
 
   save_yaml_config(get_default_config(), link);
@@ -191,15 +191,15 @@ TEST_F(LoaderTest, SaveReplacesTheTargetWholeKeepingItsModeAndLinks) {
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 
   // A target that cannot be replaced: the error reaches the caller and nothing is left behind.
-  const auto folder_target = folder_ / "occupied";
+  const auto folder_target = _folder / "occupied";
   fs::create_directories(folder_target / "inside");
   EXPECT_THROW(save_yaml_config(get_default_config(), folder_target), OSError);
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(_folder.path()), fs::directory_iterator()), 3);
 }
 
 TEST_F(LoaderTest, SearchListFollowsTheCurrentFolderHomeAndVariable) {
-  const auto home = folder_ / "home";
-  const auto work = folder_ / "work";
+  const auto home = _folder / "home";
+  const auto work = _folder / "work";
   fs::create_directories(home);
   fs::create_directories(work);
   ::setenv("HOME", home.c_str(), 1);

@@ -128,10 +128,10 @@ TEST(ParseYaml, AliasesAreCopiedAndRepeatedKeysKeepTheirPlaceWithTheLastValue) {
 
 TEST(ParseYaml, ReadsAHundredThousandKeys) {
   std::string text;
-  constexpr int kKeys = 100000;
-  for (int i = 0; i < kKeys; ++i) text += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  constexpr int KEYS = 100000;
+  for (int i = 0; i < KEYS; ++i) text += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
   const auto data = parse_yaml(text, "f.yaml");
-  ASSERT_EQ(data.size(), static_cast<std::size_t>(kKeys));
+  ASSERT_EQ(data.size(), static_cast<std::size_t>(KEYS));
   EXPECT_EQ(data.begin().key(), "key0");
   EXPECT_EQ(data["key99999"], 99999);
 }

@@ -35,26 +35,26 @@ using testing::wait_until;
 class Gate {
  public:
   void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(_mutex);
+    _open = true;
+    _cv.notify_all();
   }
   void wait() {
-    std::unique_lock lock(mutex_);
-    waiting_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
+    std::unique_lock lock(_mutex);
+    _waiting = true;
+    _cv.notify_all();
+    _cv.wait(lock, [&] { return _open; });
   }
   bool has_waiter() {
-    std::lock_guard lock(mutex_);
-    return waiting_;
+    std::lock_guard lock(_mutex);
+    return _waiting;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  bool waiting_ = false;
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  bool _open = false;
+  bool _waiting = false;
 };
 
 // What the counter device does on each read.
@@ -73,8 +73,8 @@ class CounterSensor : public BaseSensor {
   };
 
   CounterSensor(std::shared_ptr<SensorConfig> config, std::shared_ptr<Probe> probe)
-      : BaseSensor(std::move(config)), probe_(std::move(probe)) {}
-  ~CounterSensor() override { probe_->destroyed = true; }
+      : BaseSensor(std::move(config)), _probe(std::move(probe)) {}
+  ~CounterSensor() override { _probe->destroyed = true; }
 
   bool has_node() const { return _node != nullptr; }
   bool has_publisher() const { return _publisher != nullptr; }
@@ -88,12 +88,12 @@ class CounterSensor : public BaseSensor {
 
  protected:
   void _initialize_hardware() override {
-    ++probe_->hardware_inits;
-    if (probe_->fail_hardware) throw RuntimeError("device missing");
+    ++_probe->hardware_inits;
+    if (_probe->fail_hardware) throw RuntimeError("device missing");
   }
   std::any _read_data() override {
-    const int n = probe_->reads++;
-    switch (probe_->mode.load()) {
+    const int n = _probe->reads++;
+    switch (_probe->mode.load()) {
       case ReadMode::count:
         return n;
       case ReadMode::nothing:
@@ -101,10 +101,10 @@ class CounterSensor : public BaseSensor {
       case ReadMode::fail:
         throw RuntimeError("read failed");
       case ReadMode::block_then_count:
-        probe_->gate.wait();
+        _probe->gate.wait();
         return n;
       case ReadMode::block_then_fail:
-        probe_->gate.wait();
+        _probe->gate.wait();
         throw RuntimeError("late failure");
     }
     return {};
@@ -113,39 +113,39 @@ class CounterSensor : public BaseSensor {
     const auto text = std::to_string(std::any_cast<int>(data));
     return quilnet::Bytes(text.begin(), text.end());
   }
-  void _cleanup_hardware() override { ++probe_->cleanups; }
+  void _cleanup_hardware() override { ++_probe->cleanups; }
 
  private:
-  std::shared_ptr<Probe> probe_;
+  std::shared_ptr<Probe> _probe;
 };
 
 // A router of its own on free ports, a configuration file naming it, and a namespace of its own.
 class BaseSensorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bus_.emplace(folder_.path());
-    namespace_ = "core-test-" + std::to_string(::getpid());
-    env_.set("ROBOT_NAME", namespace_);
+    _bus.emplace(_folder.path());
+    _namespace = "core-test-" + std::to_string(::getpid());
+    _env.set("ROBOT_NAME", _namespace);
   }
-  void TearDown() override { bus_.reset(); }
+  void TearDown() override { _bus.reset(); }
 
   std::shared_ptr<CounterSensor> make_sensor(const std::function<void(SensorConfig&)>& set = {}) {
     SensorConfig config("Counter", SensorType::IMU);
     if (set) set(config);
-    return std::make_shared<CounterSensor>(make_validated(config), probe_);
+    return std::make_shared<CounterSensor>(make_validated(config), _probe);
   }
 
   std::unique_ptr<quilnet::Subscriber> subscribe(const std::string& topic) {
-    auto subscriber = std::make_unique<quilnet::Subscriber>(namespace_ + "/" + topic, bus_->config());
+    auto subscriber = std::make_unique<quilnet::Subscriber>(_namespace + "/" + topic, _bus->config());
     EXPECT_TRUE(subscriber->wait_ready(5s));
     return subscriber;
   }
 
-  testing::TempDir folder_{"korvane-core"};
-  testing::ScopedEnv env_;
-  std::optional<testing::PrivateBus> bus_;
-  std::string namespace_;
-  std::shared_ptr<CounterSensor::Probe> probe_ = std::make_shared<CounterSensor::Probe>();
+  testing::TempDir _folder{"korvane-core"};
+  testing::ScopedEnv _env;
+  std::optional<testing::PrivateBus> _bus;
+  std::string _namespace;
+  std::shared_ptr<CounterSensor::Probe> _probe = std::make_shared<CounterSensor::Probe>();
 };
 
 void expect_start_refused(BaseSensor& sensor, const std::string& state) {
@@ -167,7 +167,7 @@ TEST_F(BaseSensorTest, PublishesCountedSamplesOnItsTopicThroughTheLifecycle) {
   EXPECT_TRUE(sensor->initialize());
   EXPECT_EQ(sensor->status(), SensorStatus::READY);
   EXPECT_TRUE(sensor->is_healthy());
-  EXPECT_EQ(sensor->node_namespace(), namespace_);
+  EXPECT_EQ(sensor->node_namespace(), _namespace);
   sensor->start();
   EXPECT_EQ(sensor->status(), SensorStatus::RUNNING);
   expect_start_refused(*sensor, "RUNNING");
@@ -191,7 +191,7 @@ TEST_F(BaseSensorTest, PublishesCountedSamplesOnItsTopicThroughTheLifecycle) {
   sensor->shutdown();
   EXPECT_EQ(sensor->status(), SensorStatus::UNINITIALIZED);
   EXPECT_FALSE(sensor->has_node());
-  EXPECT_EQ(probe_->cleanups, 1);
+  EXPECT_EQ(_probe->cleanups, 1);
   expect_start_refused(*sensor, "UNINITIALIZED");
 
   // The loop's first line races with "started"; every other line has a fixed place.
@@ -219,7 +219,7 @@ TEST_F(BaseSensorTest, AStoppedSensorStartsAgainAfterANewInitialize) {
   const std::int64_t before = sensor->stats()["publish_count"];
   EXPECT_TRUE(wait_until([&] { return sensor->stats()["publish_count"] > before; }, 10s, 1ms));
   sensor->shutdown();
-  EXPECT_EQ(probe_->hardware_inits, 2);
+  EXPECT_EQ(_probe->hardware_inits, 2);
 }
 
 TEST_F(BaseSensorTest, DisabledSensorOpensNothingAndCannotStart) {
@@ -228,10 +228,10 @@ TEST_F(BaseSensorTest, DisabledSensorOpensNothingAndCannotStart) {
   EXPECT_TRUE(sensor->initialize());
   EXPECT_EQ(sensor->status(), SensorStatus::STOPPED);
   EXPECT_FALSE(sensor->has_node());
-  EXPECT_EQ(probe_->hardware_inits, 0);
+  EXPECT_EQ(_probe->hardware_inits, 0);
   expect_start_refused(*sensor, "STOPPED");
   sensor->shutdown();
-  EXPECT_EQ(probe_->cleanups, 1);
+  EXPECT_EQ(_probe->cleanups, 1);
   EXPECT_EQ(sensor->status(), SensorStatus::UNINITIALIZED);
   EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Sensor Counter is disabled",
                                                           "Sensor Counter shutdown complete"}));
@@ -252,14 +252,14 @@ TEST_F(BaseSensorTest, StopOnlyActsWhenRunningAndShutdownRepeats) {
   sensor->stop();
   sensor->shutdown();
   sensor->shutdown();
-  EXPECT_EQ(probe_->cleanups, 2);
+  EXPECT_EQ(_probe->cleanups, 2);
   const auto messages = capture.messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Stopping sensor: Counter"), 1);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Sensor Counter shutdown complete"), 2);
 }
 
 TEST_F(BaseSensorTest, AFailingDeviceLeavesTheSensorInitializing) {
-  probe_->fail_hardware = true;
+  _probe->fail_hardware = true;
   auto sensor = make_sensor();
   EXPECT_THROW(sensor->initialize(), RuntimeError);
   EXPECT_EQ(sensor->status(), SensorStatus::INITIALIZING);
@@ -275,18 +275,18 @@ TEST_F(BaseSensorTest, WithoutAPublisherSamplesAreReadAndDropped) {
   EXPECT_TRUE(sensor->has_node());
   EXPECT_FALSE(sensor->has_publisher());
   sensor->start();
-  EXPECT_TRUE(wait_until([&] { return probe_->reads > 100; }, 10s, 1ms));
+  EXPECT_TRUE(wait_until([&] { return _probe->reads > 100; }, 10s, 1ms));
   sensor->stop();
   EXPECT_EQ(sensor->stats()["publish_count"], 0);
 }
 
 TEST_F(BaseSensorTest, AReadThatReturnsNothingPublishesNothing) {
-  probe_->mode = ReadMode::nothing;
+  _probe->mode = ReadMode::nothing;
   auto sensor = make_sensor();
   sensor->initialize();
   sensor->start();
   // Unpaced, the loop runs as fast as the reads return.
-  EXPECT_TRUE(wait_until([&] { return probe_->reads > 1000; }, 10s, 1ms));
+  EXPECT_TRUE(wait_until([&] { return _probe->reads > 1000; }, 10s, 1ms));
   sensor->stop();
   const auto stats = sensor->stats();
   EXPECT_EQ(stats["publish_count"], 0);
@@ -298,17 +298,17 @@ TEST_F(BaseSensorTest, RateLimitsTheReads) {
   sensor->initialize();
   const auto started = std::chrono::steady_clock::now();
   sensor->start();
-  ASSERT_TRUE(wait_until([&] { return probe_->reads >= 5; }, 10s, 1ms));
+  ASSERT_TRUE(wait_until([&] { return _probe->reads >= 5; }, 10s, 1ms));
   sensor->stop();
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   // A limiter can make the loop slower, never faster: the count bounds the reads, not the time.
-  EXPECT_LE(probe_->reads, 20.0 * elapsed + 2);
+  EXPECT_LE(_probe->reads, 20.0 * elapsed + 2);
   EXPECT_EQ(sensor->stats()["target_rate"], 20.0);
 }
 
 TEST_F(BaseSensorTest, ALoopThatThrowsMovesTheSensorToError) {
-  probe_->mode = ReadMode::fail;
+  _probe->mode = ReadMode::fail;
   auto sensor = make_sensor();
   sensor->initialize();
   ::testing::internal::CaptureStderr();
@@ -330,24 +330,24 @@ TEST_F(BaseSensorTest, ALoopThatThrowsMovesTheSensorToError) {
   EXPECT_EQ(sensor->status(), SensorStatus::ERROR);
   expect_start_refused(*sensor, "ERROR");
   EXPECT_TRUE(sensor->initialize());
-  probe_->mode = ReadMode::count;
+  _probe->mode = ReadMode::count;
   sensor->start();
   EXPECT_EQ(sensor->status(), SensorStatus::RUNNING);
   sensor->shutdown();
 }
 
 TEST_F(BaseSensorTest, AReadBlockingPastTheStopWaitEndsOnItsOwnAndOutlivesItsOwner) {
-  probe_->mode = ReadMode::block_then_count;
+  _probe->mode = ReadMode::block_then_count;
   auto sensor = make_sensor();
   sensor->initialize();
   sensor->start();
-  ASSERT_TRUE(wait_until([&] { return probe_->gate.has_waiter(); }, 10s, 1ms));
+  ASSERT_TRUE(wait_until([&] { return _probe->gate.has_waiter(); }, 10s, 1ms));
   sensor->stop();  // gives up after its 2.0 s wait
   EXPECT_EQ(sensor->status(), SensorStatus::STOPPED);
   EXPECT_TRUE(sensor->thread_alive());
 
   std::weak_ptr<CounterSensor> watched = sensor;
-  auto probe = probe_;
+  auto probe = _probe;
   sensor.reset();
   EXPECT_FALSE(probe->destroyed);
   probe->gate.open();
@@ -357,14 +357,14 @@ TEST_F(BaseSensorTest, AReadBlockingPastTheStopWaitEndsOnItsOwnAndOutlivesItsOwn
 }
 
 TEST_F(BaseSensorTest, ALoopThatFailsAfterStopLeavesItStopped) {
-  probe_->mode = ReadMode::block_then_fail;
+  _probe->mode = ReadMode::block_then_fail;
   auto sensor = make_sensor();
   sensor->initialize();
   sensor->start();
-  ASSERT_TRUE(wait_until([&] { return probe_->gate.has_waiter(); }, 10s, 1ms));
+  ASSERT_TRUE(wait_until([&] { return _probe->gate.has_waiter(); }, 10s, 1ms));
   sensor->stop();
   ::testing::internal::CaptureStderr();
-  probe_->gate.open();
+  _probe->gate.open();
   ASSERT_TRUE(wait_until([&] { return !sensor->thread_alive(); }, 10s, 1ms));
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(sensor->status(), SensorStatus::STOPPED);
@@ -411,9 +411,9 @@ TEST_F(BaseSensorTest, PublishRateAssumesAtLeastOneHertz) {
 }
 
 TEST_F(BaseSensorTest, NamespaceComesFromRobotName) {
-  env_.set("ROBOT_NAME", std::nullopt);
+  _env.set("ROBOT_NAME", std::nullopt);
   auto unnamed = make_sensor();
-  env_.set("ROBOT_NAME", "");
+  _env.set("ROBOT_NAME", "");
   auto empty = make_sensor();
   unnamed->initialize(false);
   empty->initialize(false);
@@ -425,7 +425,7 @@ TEST_F(BaseSensorTest, NamespaceComesFromRobotName) {
 
 TEST_F(BaseSensorTest, StartNeedsASharedSensor) {
   SensorConfig config("Counter", SensorType::IMU);
-  CounterSensor sensor(make_validated(config), probe_);
+  CounterSensor sensor(make_validated(config), _probe);
   sensor.initialize(false);
   EXPECT_THROW(sensor.start(), std::bad_weak_ptr);
   EXPECT_EQ(sensor.status(), SensorStatus::READY);

@@ -102,7 +102,7 @@ void config_tree_from_file(const std::filesystem::path& folder) {
 
 void lidar_from_record() {
   const korvane::LaunchRecord record = {
-      {"_target_", korvane::kRPLidarConfigClass},
+      {"_target_", korvane::RP_LIDAR_CONFIG_CLASS},
       {"name", "lidar"},
       {"type", korvane::enum_member(korvane::SensorType::LIDAR)},
       {"serial_port", "/dev/ttyUSB0"},

@@ -22,19 +22,19 @@ using testing::LogLine;
 
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {
-    if (fd_ < 0) throw std::runtime_error("descriptor");
+  explicit Fd(int fd) : _fd(fd) {
+    if (_fd < 0) throw std::runtime_error("descriptor");
   }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd(Fd&& other) noexcept : _fd(other._fd) { other._fd = -1; }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (_fd >= 0) ::close(_fd);
   }
-  int get() const { return fd_; }
+  int get() const { return _fd; }
 
  private:
-  int fd_;
+  int _fd;
 };
 
 int port_of(const Fd& socket) {
@@ -161,26 +161,26 @@ TEST(GetRtcPortsForSensors, ZeroOrNegativeCountGivesNoPorts) {
 class NoDescriptorsLeft {
  public:
   NoDescriptorsLeft() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
+    ::getrlimit(RLIMIT_NOFILE, &_saved);
+    rlimit lowered = _saved;
     lowered.rlim_cur = 256;
     ::setrlimit(RLIMIT_NOFILE, &lowered);
     for (;;) {
       const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fd < 0) break;
-      held_.push_back(fd);
+      _held.push_back(fd);
     }
   }
   ~NoDescriptorsLeft() {
-    for (int fd : held_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
+    for (int fd : _held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &_saved);
   }
   NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
   NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
 
  private:
-  rlimit saved_{};
-  std::vector<int> held_;
+  rlimit _saved{};
+  std::vector<int> _held;
 };
 
 TEST(GetRtcPortsForSensors, FallsBackWhenNoSocketCanBeMade) {

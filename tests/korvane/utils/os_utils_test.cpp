@@ -50,7 +50,7 @@ LogLine derived(const std::string& model, const std::string& name) {
 LogLine unrecognized(const std::string& name) {
   return {level::warn, "Robot name format not recognized: " + name};
 }
-const LogLine kNeither{level::debug, "Neither ROBOT_MODEL nor ROBOT_NAME env vars are set"};
+const LogLine NEITHER{level::debug, "Neither ROBOT_MODEL nor ROBOT_NAME env vars are set"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GetRobotModel,
@@ -60,9 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{" Any Text ", std::nullopt, " Any Text ", {}},
         // An empty ROBOT_MODEL counts as not set.
         ModelCase{"", "rz/tq0123456789", "tovi-1", {derived("tovi-1", "rz/tq0123456789")}},
-        ModelCase{std::nullopt, std::nullopt, std::nullopt, {kNeither}},
-        ModelCase{std::nullopt, "", std::nullopt, {kNeither}},
-        ModelCase{"", "", std::nullopt, {kNeither}},
+        ModelCase{std::nullopt, std::nullopt, std::nullopt, {NEITHER}},
+        ModelCase{std::nullopt, "", std::nullopt, {NEITHER}},
+        ModelCase{"", "", std::nullopt, {NEITHER}},
         ModelCase{std::nullopt, "rz/tq0123456789-3", "tovi-3",
                   {derived("tovi-3", "rz/tq0123456789-3")}},
         ModelCase{std::nullopt, "rz/tq0123456789-007", "tovi-007",
@@ -108,7 +108,7 @@ TEST(GetRobotModelOrDefault, FallsBackToTheDefaultWithAnInfoLine) {
   LogCapture capture;
   EXPECT_EQ(get_robot_model_or_default(), "tovi-1");
   EXPECT_EQ(capture.lines(),
-            (std::vector<LogLine>{kNeither, {level::info, "Using default robot model: tovi-1"}}));
+            (std::vector<LogLine>{NEITHER, {level::info, "Using default robot model: tovi-1"}}));
 
   env.set("ROBOT_NAME", "rz/TQ0123456789");
   capture.clear();

@@ -14,7 +14,7 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
+    for (const auto& [name, value] : _saved) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
       } else {
@@ -25,9 +25,9 @@ class ScopedEnv {
 
   // nullopt removes the variable.
   void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
+    if (!_saved.contains(name)) {
       const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      _saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);
@@ -37,7 +37,7 @@ class ScopedEnv {
   }
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::map<std::string, std::optional<std::string>> _saved;
 };
 
 }  // namespace korvane::testing

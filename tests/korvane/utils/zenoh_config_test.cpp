@@ -22,11 +22,11 @@ namespace level = spdlog::level;
 class ZenohConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("HOME", home_.path().string());
-    env_.set("QUILNET_ZENOH_CONFIG", std::nullopt);
+    _env.set("HOME", _home.path().string());
+    _env.set("QUILNET_ZENOH_CONFIG", std::nullopt);
   }
 
-  fs::path user_dir() const { return home_ / ".pellmor" / "comm" / "zenoh"; }
+  fs::path user_dir() const { return _home / ".pellmor" / "comm" / "zenoh"; }
   fs::path write(const fs::path& path) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "{}\n";
@@ -37,8 +37,8 @@ class ZenohConfig : public ::testing::Test {
     return value ? std::optional<std::string>(value) : std::nullopt;
   }
 
-  testing::TempDir home_{"korvane-zenoh"};
-  testing::ScopedEnv env_;
+  testing::TempDir _home{"korvane-zenoh"};
+  testing::ScopedEnv _env;
 };
 
 TEST_F(ZenohConfig, NothingFoundLeavesTheVariableUnset) {
@@ -78,24 +78,24 @@ TEST_F(ZenohConfig, DeepFileIsFoundAndTheFolderOwnFileComesFirst) {
 }
 
 TEST_F(ZenohConfig, VariableNamingAnExistingEntryIsUsed) {
-  const auto file = write(home_ / "elsewhere.json5");
-  env_.set("QUILNET_ZENOH_CONFIG", file.string());
+  const auto file = write(_home / "elsewhere.json5");
+  _env.set("QUILNET_ZENOH_CONFIG", file.string());
   LogCapture capture;
   EXPECT_EQ(get_zenoh_config_path(), file);
   EXPECT_EQ(capture.lines(), (std::vector<LogLine>{
                                  {level::info, "Using Zenoh config from environment: " + file.string()}}));
 
-  env_.set("QUILNET_ZENOH_CONFIG", home_.path().string());
-  EXPECT_EQ(get_zenoh_config_path(), home_.path());
+  _env.set("QUILNET_ZENOH_CONFIG", _home.path().string());
+  EXPECT_EQ(get_zenoh_config_path(), _home.path());
 
   // An empty value is the current folder, which exists.
-  env_.set("QUILNET_ZENOH_CONFIG", "");
+  _env.set("QUILNET_ZENOH_CONFIG", "");
   EXPECT_EQ(get_zenoh_config_path(), fs::path("."));
 }
 
 TEST_F(ZenohConfig, VariableNamingAMissingFileFallsBackToTheUserSearch) {
-  const auto missing = (home_ / "missing.json5").string();
-  env_.set("QUILNET_ZENOH_CONFIG", missing);
+  const auto missing = (_home / "missing.json5").string();
+  _env.set("QUILNET_ZENOH_CONFIG", missing);
   const auto file = write(user_dir() / "zenoh_peer_config.json5");
   LogCapture capture;
   EXPECT_EQ(get_zenoh_config_path(), file);
@@ -108,7 +108,7 @@ TEST_F(ZenohConfig, VariableNamingAMissingFileFallsBackToTheUserSearch) {
   capture.clear();
   setup_zenoh_config();
   EXPECT_EQ(variable(), missing);
-  env_.set("QUILNET_ZENOH_CONFIG", "");
+  _env.set("QUILNET_ZENOH_CONFIG", "");
   setup_zenoh_config();
   EXPECT_EQ(variable(), "");
   EXPECT_EQ(capture.messages(),

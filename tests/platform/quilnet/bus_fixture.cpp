@@ -13,10 +13,10 @@ std::string random_name() {
 
 }  // namespace
 
-BusTest::BusTest() : ns_("robot" + random_name()) {}
+BusTest::BusTest() : _ns("robot" + random_name()) {}
 
 std::filesystem::path BusTest::write_config(const std::string& json5_text, const std::string& name) const {
-  return folder_.write(name, json5_text);
+  return _folder.write(name, json5_text);
 }
 
 korvane::testing::TestProcess start_peer(const std::vector<std::string>& arguments,

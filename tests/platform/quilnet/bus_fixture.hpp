@@ -19,16 +19,16 @@ class BusTest : public ::testing::Test {
   BusTest();
 
   // unixsock-stream endpoint inside the temporary folder.
-  std::string endpoint() const { return "unixsock-stream/" + (folder_ / "bus").string(); }
+  std::string endpoint() const { return "unixsock-stream/" + (_folder / "bus").string(); }
   Config config() const { return Config::for_endpoint(endpoint()); }
   // A configuration file for child processes; its path goes into QUILNET_ZENOH_CONFIG.
   std::filesystem::path write_config(const std::string& json5_text, const std::string& name = "bus.json5") const;
-  const std::filesystem::path& folder() const { return folder_.path(); }
-  const std::string& ns() const { return ns_; }
+  const std::filesystem::path& folder() const { return _folder.path(); }
+  const std::string& ns() const { return _ns; }
 
  private:
-  korvane::testing::TempDir folder_{"quilnet"};
-  std::string ns_;
+  korvane::testing::TempDir _folder{"quilnet"};
+  std::string _ns;
 };
 
 // The peer tool as a child process with this configuration file, its standard output captured for

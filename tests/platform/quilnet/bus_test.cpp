@@ -45,7 +45,7 @@ const Json block_qos{{"reliability", "reliable"}, {"congestion_control", "block"
 
 class Bus : public testing::BusTest {
  protected:
-  std::unique_ptr<Router> router_ = std::make_unique<Router>(config());
+  std::unique_ptr<Router> _router = std::make_unique<Router>(config());
 
   // Drains a pull subscriber until it stays quiet for `quiet`.
   static std::vector<Sample> drain(Subscriber& subscriber, std::chrono::milliseconds quiet = 300ms) {
@@ -425,8 +425,8 @@ TEST_F(Bus, EverythingReconnectsAfterTheRouterRestarts) {
   QueryClient client(config());
   ASSERT_EQ(client.get(ns() + "/camera/info", 10s).size(), 1u);
 
-  router_.reset();
-  router_ = std::make_unique<Router>(config());
+  _router.reset();
+  _router = std::make_unique<Router>(config());
 
   bool answered = false;
   bool received = false;
@@ -460,7 +460,7 @@ TEST_F(Bus, MalformedFramesAreDroppedAndCounted) {
   // The raw socket's first messages may precede the router's subscription: send until counted.
   wait_until(
       [&] {
-        if (router_->stats().malformed >= 3) return true;
+        if (_router->stats().malformed >= 3) return true;
         raw.send(zmq::buffer(key));  // one frame only
         raw.send(zmq::buffer(key), zmq::send_flags::sndmore);
         raw.send(zmq::buffer(good.data(), 10), zmq::send_flags::sndmore);  // short header
@@ -471,7 +471,7 @@ TEST_F(Bus, MalformedFramesAreDroppedAndCounted) {
         return false;
       },
       10s, 10ms);
-  EXPECT_GE(router_->stats().malformed, 3u);
+  EXPECT_GE(_router->stats().malformed, 3u);
   publisher->publish(text_bytes("fine"));
   const auto samples = drain(subscriber);
   ASSERT_EQ(samples.size(), 1u);
@@ -500,8 +500,8 @@ TEST_F(Bus, EverySyncEchoArrivesEvenWhenTheSubscriberIsBehind) {
 TEST_F(Bus, AFrameAboveTheBoundIsNeverForwarded) {
   auto bounded = config();
   bounded.max_frame_size = 64 * 1024;
-  router_.reset();
-  router_ = std::make_unique<Router>(bounded);
+  _router.reset();
+  _router = std::make_unique<Router>(bounded);
   Subscriber subscriber(ns() + "/depth", config());
   ASSERT_TRUE(subscriber.wait_ready(5s));
   Node node("camera", ns(), config());
@@ -523,8 +523,8 @@ TEST_F(Bus, AFrameAboveTheBoundIsNeverForwarded) {
 TEST_F(Bus, QueriesWaitingBeyondTheirClientsShareOfBytesAreRefusedAndCounted) {
   auto bounded = config();
   bounded.max_frame_size = 64 * 1024;  // a client may keep twice that waiting
-  router_.reset();
-  router_ = std::make_unique<Router>(bounded);
+  _router.reset();
+  _router = std::make_unique<Router>(bounded);
   zmq::context_t context;
   zmq::socket_t dealer(context, zmq::socket_type::dealer);
   dealer.set(zmq::sockopt::linger, 0);
@@ -543,14 +543,14 @@ TEST_F(Bus, QueriesWaitingBeyondTheirClientsShareOfBytesAreRefusedAndCounted) {
   ASSERT_TRUE(zmq::recv_multipart(dealer, std::back_inserter(frames)));
   EXPECT_EQ(frames[0].to_string(), "DONE");
   EXPECT_EQ(frames[1].to_string(), "3");
-  EXPECT_EQ(router_->stats().refused, 1u);
+  EXPECT_EQ(_router->stats().refused, 1u);
 
   // Another client is not held to the first one's share.
   Node node("camera", ns(), config());
   auto service = node.create_service("camera/info", [](const Bytes&) { return Json{{"ok", true}}; });
   QueryClient client(config());
   EXPECT_EQ(client.get(ns() + "/camera/info", 10s, text_bytes(body)).size(), 1u);
-  EXPECT_EQ(router_->stats().refused, 1u);
+  EXPECT_EQ(_router->stats().refused, 1u);
 }
 
 // A peer that stops answering, as one whose host vanished: it completes the ZeroMQ handshake by
@@ -670,30 +670,30 @@ class NodeWithoutRouter : public testing::BusTest {
  protected:
   void SetUp() override {
     set_log_hook([this](LogLevel, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(message);
+      std::lock_guard lock(_mutex);
+      _lines.emplace_back(message);
     });
   }
   void TearDown() override { set_log_hook({}); }
 
   void forget_lines() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
+    std::lock_guard lock(_mutex);
+    _lines.clear();
   }
 
   bool logged(const std::string& part, std::chrono::seconds timeout) {
     return wait_until(
         [&] {
-          std::lock_guard lock(mutex_);
+          std::lock_guard lock(_mutex);
           return std::ranges::any_of(
-              lines_, [&](const std::string& line) { return line.find(part) != std::string::npos; });
+              _lines, [&](const std::string& line) { return line.find(part) != std::string::npos; });
         },
         timeout);
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  std::mutex _mutex;
+  std::vector<std::string> _lines;
 };
 
 TEST_F(NodeWithoutRouter, SaysSoAndConnectsWhenOneComes) {
@@ -757,27 +757,27 @@ TEST_F(NodeWithoutRouter, AServiceDropsAndCountsMalformedCommands) {
 // A plain TCP listener on a free loopback port: another program, as far as the bus can tell.
 class ForeignListener {
  public:
-  ForeignListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  ForeignListener() : _fd(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fd_, 4) != 0) {
+    if (::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(_fd, 4) != 0) {
       ADD_FAILURE() << "cannot listen on a loopback port";
     }
     socklen_t length = sizeof(address);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    _port = ntohs(address.sin_port);
   }
-  ~ForeignListener() { ::close(fd_); }
+  ~ForeignListener() { ::close(_fd); }
   ForeignListener(const ForeignListener&) = delete;
   ForeignListener& operator=(const ForeignListener&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return _port; }
 
  private:
-  int fd_;
-  int port_ = 0;
+  int _fd;
+  int _port = 0;
 };
 
 TEST(Router, APortHeldByAnotherProgramIsReportedNotJoined) {

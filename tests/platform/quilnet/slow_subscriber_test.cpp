@@ -20,7 +20,7 @@ using Json = nlohmann::ordered_json;
 
 class SlowSubscriber : public testing::BusTest {
  protected:
-  Router router_{config()};
+  Router _router{config()};
 };
 
 TEST_F(SlowSubscriber, ReadsOnAfterPausingLongerThanAnyLivenessTimeout) {

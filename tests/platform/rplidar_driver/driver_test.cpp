@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::SimulatorProcess;
 using korvane::testing::wait_until;
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double TWO_PI = 2.0 * std::numbers::pi;
 
 std::optional<ScanArrays> next_scan(RplidarDriver& driver) {
   std::optional<ScanArrays> scan;
@@ -34,7 +34,7 @@ void expect_room_scan(const ScanArrays& scan) {
   for (std::size_t i = 0; i < scan.angles.size(); ++i) {
     const double angle = scan.angles[i];
     ASSERT_GE(angle, 0.0);
-    ASSERT_LT(angle, kTwoPi);
+    ASSERT_LT(angle, TWO_PI);
     if (i > 0) {
       ASSERT_GT(angle, scan.angles[i - 1]) << "at point " << i;
     }

@@ -17,13 +17,13 @@ Bytes bytes_of(const std::array<std::uint8_t, N>& array) {
 }
 
 TEST(Protocol, EncodesRequestsWithAndWithoutPayload) {
-  EXPECT_EQ(encode_request(command::kGetHealth), (Bytes{0xA5, 0x52}));
-  EXPECT_EQ(encode_request(command::kScan), (Bytes{0xA5, 0x20}));
+  EXPECT_EQ(encode_request(command::GET_HEALTH), (Bytes{0xA5, 0x52}));
+  EXPECT_EQ(encode_request(command::SCAN), (Bytes{0xA5, 0x20}));
   EXPECT_EQ(encode_request(0x82, Bytes{0, 0, 0, 0, 0}),
             (Bytes{0xA5, 0x82, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x22}));
   EXPECT_EQ(encode_request(0xF0, Bytes{0x94, 0x02}), (Bytes{0xA5, 0xF0, 0x02, 0x94, 0x02, 0xC1}));
   EXPECT_EQ(encode_request(0xA8, Bytes{0x58, 0x02}), (Bytes{0xA5, 0xA8, 0x02, 0x58, 0x02, 0x55}));
-  EXPECT_THROW(encode_request(command::kScan, Bytes{1}), std::invalid_argument);
+  EXPECT_THROW(encode_request(command::SCAN, Bytes{1}), std::invalid_argument);
 }
 
 TEST(Protocol, ParsesRequestsAcrossFeedsAndSkipsNoise) {
@@ -46,26 +46,26 @@ TEST(Protocol, DescriptorsOfTheDocumentedReplies) {
   };
   for (const auto& [bytes, descriptor] : cases) {
     EXPECT_EQ(bytes_of(encode_descriptor(descriptor)), bytes);
-    EXPECT_EQ(decode_descriptor(std::span(bytes).first<kDescriptorSize>()), descriptor);
+    EXPECT_EQ(decode_descriptor(std::span(bytes).first<DESCRIPTOR_SIZE>()), descriptor);
   }
   const Bytes reserved_mode{0xA5, 0x5A, 0x05, 0x00, 0x00, 0x80, 0x81};
-  EXPECT_FALSE(decode_descriptor(std::span(reserved_mode).first<kDescriptorSize>()));
+  EXPECT_FALSE(decode_descriptor(std::span(reserved_mode).first<DESCRIPTOR_SIZE>()));
   const Bytes bad_sync{0xA5, 0x5B, 0x05, 0x00, 0x00, 0x40, 0x81};
-  EXPECT_FALSE(decode_descriptor(std::span(bad_sync).first<kDescriptorSize>()));
+  EXPECT_FALSE(decode_descriptor(std::span(bad_sync).first<DESCRIPTOR_SIZE>()));
 }
 
 TEST(Protocol, SampleOfTheWorkedExampleRoundTrips) {
   const Sample start{47, true, 5760, 4000};  // quality 47, 90.0 degrees, 1000.0 mm
   const Bytes start_bytes{0xBD, 0x01, 0x2D, 0xA0, 0x0F};
   EXPECT_EQ(bytes_of(encode_sample(start)), start_bytes);
-  EXPECT_EQ(decode_sample(std::span(start_bytes).first<kSampleSize>()), start);
+  EXPECT_EQ(decode_sample(std::span(start_bytes).first<SAMPLE_SIZE>()), start);
 
   const Sample middle{47, false, 5760, 4000};
   const Bytes middle_bytes{0xBE, 0x01, 0x2D, 0xA0, 0x0F};
   EXPECT_EQ(bytes_of(encode_sample(middle)), middle_bytes);
-  EXPECT_EQ(decode_sample(std::span(middle_bytes).first<kSampleSize>()), middle);
+  EXPECT_EQ(decode_sample(std::span(middle_bytes).first<SAMPLE_SIZE>()), middle);
 
-  const Sample edge{63, false, kFullTurnQ6 - 1, 0xFFFF};
+  const Sample edge{63, false, FULL_TURN_Q6 - 1, 0xFFFF};
   EXPECT_EQ(decode_sample(encode_sample(edge)), edge);
 }
 
@@ -78,7 +78,7 @@ TEST(Protocol, CorruptedSamplesAreRefused) {
       {0xBD, 0xFF, 0xFF, 0xA0, 0x0F},  // the largest angle the bits hold
   };
   for (const auto& bytes : corrupted) {
-    EXPECT_FALSE(decode_sample(std::span(bytes).first<kSampleSize>())) << testing::PrintToString(bytes);
+    EXPECT_FALSE(decode_sample(std::span(bytes).first<SAMPLE_SIZE>())) << testing::PrintToString(bytes);
   }
 }
 
@@ -94,7 +94,7 @@ TEST(Protocol, DeviceInfoAndHealthRoundTrip) {
   EXPECT_EQ(info.serial_number, "00112233445566778899AABBCCDDEEFF");
 
   const Bytes good{0x00, 0x00, 0x00};
-  const auto health = decode_health(std::span(good).first<kHealthSize>());
+  const auto health = decode_health(std::span(good).first<HEALTH_SIZE>());
   EXPECT_EQ(health.status, 0);
   EXPECT_EQ(health.error_code, 0);
   const auto error = decode_health(encode_health({2, 0x1234}));

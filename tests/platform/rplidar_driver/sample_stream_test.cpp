@@ -29,8 +29,8 @@ Bytes scan_stream(rplidar_sim::Faults faults, std::chrono::milliseconds duration
   rplidar_sim::Scanner scanner(samples, 10.0, seed);
   scanner.faults = faults;
   const auto start = rplidar_sim::Clock::time_point{};
-  const auto descriptor = scanner.receive(protocol::encode_request(protocol::command::kScan), start);
-  EXPECT_EQ(descriptor.size(), protocol::kDescriptorSize);
+  const auto descriptor = scanner.receive(protocol::encode_request(protocol::command::SCAN), start);
+  EXPECT_EQ(descriptor.size(), protocol::DESCRIPTOR_SIZE);
   Bytes stream;
   for (auto now = start; now <= start + duration; now += 10ms) {
     const auto bytes = scanner.emit(now);
@@ -88,7 +88,7 @@ TEST(SampleStream, ChunkingDoesNotChangeTheResult) {
 
 TEST(SampleStream, DropsThePartialFirstRotation) {
   auto stream = scan_stream({}, 300ms);
-  stream.erase(stream.begin(), stream.begin() + 100 * protocol::kSampleSize + 3);
+  stream.erase(stream.begin(), stream.begin() + 100 * protocol::SAMPLE_SIZE + 3);
   SampleStream samples;
   const auto rotations = assemble(stream, samples);
   ASSERT_EQ(rotations.size(), 1u);
@@ -98,8 +98,8 @@ TEST(SampleStream, DropsThePartialFirstRotation) {
 TEST(SampleStream, ALostStartSampleStillEndsTheRotation) {
   auto stream = scan_stream({}, 400ms);
   // The first sample of the second rotation goes missing.
-  const auto start = stream.begin() + 360 * protocol::kSampleSize;
-  stream.erase(start, start + protocol::kSampleSize);
+  const auto start = stream.begin() + 360 * protocol::SAMPLE_SIZE;
+  stream.erase(start, start + protocol::SAMPLE_SIZE);
   SampleStream samples;
   const auto rotations = assemble(stream, samples);
   ASSERT_EQ(rotations.size(), 3u);
@@ -111,9 +111,9 @@ TEST(SampleStream, ALostStartSampleStillEndsTheRotation) {
 TEST(SampleStream, CorruptedSamplesAreCountedOnceAndLoseOnlyThemselves) {
   auto stream = scan_stream({}, 300ms);
   // Corrupt three samples of the first rotation, one per rule.
-  stream[10 * protocol::kSampleSize] |= 0x03;
-  stream[20 * protocol::kSampleSize + 1] &= 0xFE;
-  stream[30 * protocol::kSampleSize + 2] = 0xB4;
+  stream[10 * protocol::SAMPLE_SIZE] |= 0x03;
+  stream[20 * protocol::SAMPLE_SIZE + 1] &= 0xFE;
+  stream[30 * protocol::SAMPLE_SIZE + 2] = 0xB4;
   SampleStream samples;
   const auto rotations = assemble(stream, samples);
   ASSERT_EQ(rotations.size(), 2u);
@@ -137,7 +137,7 @@ Bytes encoded(int degrees, bool start = false) {
 Bytes with_inserted(Bytes stream, std::size_t at_sample, std::size_t garbage, const Bytes& samples) {
   Bytes inserted(garbage, 0);
   inserted.insert(inserted.end(), samples.begin(), samples.end());
-  stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(at_sample * protocol::kSampleSize),
+  stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(at_sample * protocol::SAMPLE_SIZE),
                 inserted.begin(), inserted.end());
   return stream;
 }
@@ -164,8 +164,8 @@ TEST(SampleStream, ALowAngleMidRotationDoesNotEndIt) {
 // After a garbage run, bytes at exactly the angle of a lost sample but at a stray distance.
 TEST(SampleStream, AStrayRangeAfterGarbageIsRefused) {
   auto stream = scan_stream({}, 300ms);
-  const auto lost = stream.begin() + 40 * protocol::kSampleSize;
-  stream.erase(lost, lost + protocol::kSampleSize);
+  const auto lost = stream.begin() + 40 * protocol::SAMPLE_SIZE;
+  stream.erase(lost, lost + protocol::SAMPLE_SIZE);
   auto stray = encoded(40);
   stray[4] ^= 0x80;  // about 8 m further or nearer
   SampleStream samples;

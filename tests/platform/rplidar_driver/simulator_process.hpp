@@ -24,14 +24,14 @@ class SimulatorProcess {
   SimulatorProcess& operator=(const SimulatorProcess&) = delete;
 
   // The symlink to the simulator's pty, stable across drops.
-  std::string device() const { return (folder_ / "ttyLIDAR").string(); }
+  std::string device() const { return (_folder / "ttyLIDAR").string(); }
   int udp_port() const;
   // Sends one control line (see rplidar_sim --help).
   void control(const std::string& line) const;
 
  private:
-  korvane::testing::TempDir folder_{"rplidar_sim"};
-  std::optional<korvane::testing::TestProcess> process_;
+  korvane::testing::TempDir _folder{"rplidar_sim"};
+  std::optional<korvane::testing::TestProcess> _process;
 };
 
 }  // namespace rplidar::testing

@@ -74,11 +74,11 @@ void record_abandoned(std::string_view thread, std::chrono::seconds waited) noex
   told().abandoned = std::string(thread) + " after " + std::to_string(waited.count()) + " s";
 }
 
-constexpr ThreadReports recording{.escaped = &record_escaped, .abandoned = &record_abandoned};
+constexpr ThreadReports RECORDING{.escaped = &record_escaped, .abandoned = &record_abandoned};
 
 TEST(OwnedThread, OwnReportsHearOfAnEscapedErrorAndOfAnAbandonment) {
   {
-    OwnedThread thread("thrower", [] { throw std::runtime_error("boom"); }, recording);
+    OwnedThread thread("thrower", [] { throw std::runtime_error("boom"); }, RECORDING);
     ASSERT_TRUE(thread.join_for(10s));
   }
   std::promise<void> release;
@@ -93,7 +93,7 @@ TEST(OwnedThread, OwnReportsHearOfAnEscapedErrorAndOfAnAbandonment) {
           released.wait();
           finished->set_value(42);
         },
-        recording);
+        RECORDING);
   }
   release.set_value();
   // The abandoned body goes on, on the state it shares, after its owner is gone.

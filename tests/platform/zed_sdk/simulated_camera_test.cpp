@@ -23,7 +23,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-constexpr Resolution kSmall{64, 48};
+constexpr Resolution SMALL{64, 48};
 
 InitParameters parameters(int fps = 100) {
   InitParameters init;
@@ -37,7 +37,7 @@ InitParameters parameters(int fps = 100) {
 
 sim::Script small_script() {
   sim::Script script;
-  script.image_size = kSmall;
+  script.image_size = SMALL;
   return script;
 }
 
@@ -115,10 +115,10 @@ TEST(SimulatedCamera, ViewsAreThePatternShiftedByTheDisparityAndMoveBetweenFrame
   const auto first = left.get_data(true);
   const auto first_time = left.timestamp.get_nanoseconds();
   ASSERT_EQ(first.type(), CV_8UC4);
-  ASSERT_EQ(first.size(), cv::Size(kSmall.width, kSmall.height));
+  ASSERT_EQ(first.size(), cv::Size(SMALL.width, SMALL.height));
   const int d = sim::SimulatedCamera::disparity;
   const auto right_data = right.get_data(true);
-  EXPECT_EQ(cv::norm(first.colRange(d, kSmall.width), right_data.colRange(0, kSmall.width - d),
+  EXPECT_EQ(cv::norm(first.colRange(d, SMALL.width), right_data.colRange(0, SMALL.width - d),
                      cv::NORM_INF),
             0.0);
   EXPECT_EQ(right.timestamp, left.timestamp);

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kDescription = R"(Subscribes to keys of the robot's bus and decodes what arrives.
+const char* const DESCRIPTION = R"(Subscribes to keys of the robot's bus and decodes what arrives.
 
 Each STREAM is KIND=KEY, KIND one of scan, image, depth, imu; KEY a full key ("robot/lidar/scan").
 Every --interval seconds, and once at the end, one JSON line goes to standard output:
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  CLI::App app(kDescription, "bus_probe");
+  CLI::App app(DESCRIPTION, "bus_probe");
   double interval = 10.0;
   double seconds = 0.0;
   std::vector<std::string> specs;

@@ -37,10 +37,10 @@ using rplidar_sim::Scanner;
 using namespace std::chrono_literals;
 
 // How often samples go out while scanning, and how long an idle scanner sleeps between looks.
-constexpr int kTickMs = 5;
-constexpr int kIdleMs = 100;
+constexpr int TICK_MS = 5;
+constexpr int IDLE_MS = 100;
 
-const char* const kDescription = R"(Plays a laser scanner (standard scan mode) for the scanner driver.
+const char* const DESCRIPTION = R"(Plays a laser scanner (standard scan mode) for the scanner driver.
 
 Link: a pseudo-terminal (default; its path is printed, and written to --path-file) or, with
 --udp, a UDP port on 127.0.0.1 (the port is printed and written to --path-file; the scanner answers
@@ -100,10 +100,10 @@ void write_atomically(const std::string& path, const std::string& text) {
 // hangs up while no host is attached) or a UDP socket.
 class Port {
  public:
-  explicit Port(const Options& options) : options_(options) {}
+  explicit Port(const Options& options) : _options(options) {}
 
   void open() {
-    if (options_.udp) {
+    if (_options.udp) {
       open_udp();
     } else {
       open_pty();
@@ -111,37 +111,37 @@ class Port {
   }
 
   void close() {
-    fd_.reset();
-    slave_.reset();
-    has_peer_ = false;
+    _fd.reset();
+    _slave.reset();
+    _has_peer = false;
   }
 
-  int fd() const { return fd_.get(); }
+  int fd() const { return _fd.get(); }
 
   std::size_t read(std::span<std::uint8_t> buffer) {
     ssize_t count;
-    if (options_.udp) {
-      socklen_t length = sizeof peer_;
-      count = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0,
-                         reinterpret_cast<sockaddr*>(&peer_), &length);
-      if (count >= 0) has_peer_ = true;
+    if (_options.udp) {
+      socklen_t length = sizeof _peer;
+      count = ::recvfrom(_fd.get(), buffer.data(), buffer.size(), 0,
+                         reinterpret_cast<sockaddr*>(&_peer), &length);
+      if (count >= 0) _has_peer = true;
     } else {
-      count = ::read(fd_.get(), buffer.data(), buffer.size());
+      count = ::read(_fd.get(), buffer.data(), buffer.size());
     }
     return count > 0 ? static_cast<std::size_t>(count) : 0;
   }
 
   // Like a UART, the scanner never waits for its host: what does not fit is lost.
   void write(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty() || !fd_) return;
-    if (options_.udp) {
-      if (has_peer_) {
-        ::sendto(fd_.get(), bytes.data(), bytes.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_);
+    if (bytes.empty() || !_fd) return;
+    if (_options.udp) {
+      if (_has_peer) {
+        ::sendto(_fd.get(), bytes.data(), bytes.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&_peer), sizeof _peer);
       }
       return;
     }
-    [[maybe_unused]] const auto written = ::write(fd_.get(), bytes.data(), bytes.size());
+    [[maybe_unused]] const auto written = ::write(_fd.get(), bytes.data(), bytes.size());
   }
 
  private:
@@ -149,91 +149,91 @@ class Port {
     int master = -1;
     int slave = -1;
     if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) die("openpty");
-    fd_ = sysutil::FileDescriptor(master);
-    slave_ = sysutil::FileDescriptor(slave);
+    _fd = sysutil::FileDescriptor(master);
+    _slave = sysutil::FileDescriptor(slave);
     termios raw{};
-    tcgetattr(slave_.get(), &raw);
+    tcgetattr(_slave.get(), &raw);
     cfmakeraw(&raw);
-    tcsetattr(slave_.get(), TCSANOW, &raw);
-    ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
-    ::fcntl(fd_.get(), F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_.get(), F_SETFD, FD_CLOEXEC);
-    std::string path = ::ptsname(fd_.get());
+    tcsetattr(_slave.get(), TCSANOW, &raw);
+    ::fcntl(_fd.get(), F_SETFL, ::fcntl(_fd.get(), F_GETFL) | O_NONBLOCK);
+    ::fcntl(_fd.get(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(_slave.get(), F_SETFD, FD_CLOEXEC);
+    std::string path = ::ptsname(_fd.get());
     std::cout << "pty: " << path << std::endl;
-    if (!options_.link.empty()) {
-      const std::string temporary = options_.link + ".tmp";
+    if (!_options.link.empty()) {
+      const std::string temporary = _options.link + ".tmp";
       std::filesystem::remove(temporary);
       std::filesystem::create_symlink(path, temporary);
-      std::filesystem::rename(temporary, options_.link);
-      path = options_.link;
+      std::filesystem::rename(temporary, _options.link);
+      path = _options.link;
       std::cout << "link: " << path << std::endl;
     }
-    if (!options_.path_file.empty()) write_atomically(options_.path_file, path);
+    if (!_options.path_file.empty()) write_atomically(_options.path_file, path);
   }
 
   void open_udp() {
-    fd_ = sysutil::FileDescriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd_) die("socket");
+    _fd = sysutil::FileDescriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!_fd) die("socket");
     const int yes = 1;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(_fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(bound_port_ ? bound_port_ : options_.udp_port));
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
+    address.sin_port = htons(static_cast<std::uint16_t>(_bound_port ? _bound_port : _options.udp_port));
+    if (::bind(_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
     socklen_t length = sizeof address;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    ::getsockname(_fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
     // After a drop the scanner comes back on the same port.
-    bound_port_ = ntohs(address.sin_port);
-    std::cout << "udp: 127.0.0.1:" << bound_port_ << std::endl;
-    if (!options_.path_file.empty()) write_atomically(options_.path_file, std::to_string(bound_port_));
+    _bound_port = ntohs(address.sin_port);
+    std::cout << "udp: 127.0.0.1:" << _bound_port << std::endl;
+    if (!_options.path_file.empty()) write_atomically(_options.path_file, std::to_string(_bound_port));
   }
 
-  const Options& options_;
-  sysutil::FileDescriptor fd_;
-  sysutil::FileDescriptor slave_;
-  int bound_port_ = 0;
-  sockaddr_in peer_{};
-  bool has_peer_ = false;
+  const Options& _options;
+  sysutil::FileDescriptor _fd;
+  sysutil::FileDescriptor _slave;
+  int _bound_port = 0;
+  sockaddr_in _peer{};
+  bool _has_peer = false;
 };
 
 class Simulator {
  public:
   explicit Simulator(const Options& options)
-      : options_(options), port_(options), scanner_(options.samples, options.rate, options.seed) {
-    scanner_.faults.health = {*health_status(options.health), options.error_code};
-    scanner_.faults.garbage = options.garbage;
-    scanner_.faults.corrupt = options.corrupt;
-    scanner_.faults.garbage_rate = options.garbage_rate;
-    scanner_.faults.corrupt_rate = options.corrupt_rate;
-    scanner_.faults.silent = options.silent;
+      : _options(options), _port(options), _scanner(options.samples, options.rate, options.seed) {
+    _scanner.faults.health = {*health_status(options.health), options.error_code};
+    _scanner.faults.garbage = options.garbage;
+    _scanner.faults.corrupt = options.corrupt;
+    _scanner.faults.garbage_rate = options.garbage_rate;
+    _scanner.faults.corrupt_rate = options.corrupt_rate;
+    _scanner.faults.silent = options.silent;
   }
 
   int run() {
     const int signals = open_signals();
     const int control = open_control();
-    port_.open();
+    _port.open();
     std::string control_text;
-    while (!quit_) {
-      std::array<pollfd, 3> watched{{{port_.fd(), POLLIN, 0}, {control, POLLIN, 0},
+    while (!_quit) {
+      std::array<pollfd, 3> watched{{{_port.fd(), POLLIN, 0}, {control, POLLIN, 0},
                                      {signals, POLLIN, 0}}};
-      const bool busy = scanner_.scanning() || back_at_ || options_.drop_after > 0;
-      ::poll(watched.data(), watched.size(), busy ? kTickMs : kIdleMs);
+      const bool busy = _scanner.scanning() || _back_at || _options.drop_after > 0;
+      ::poll(watched.data(), watched.size(), busy ? TICK_MS : IDLE_MS);
       const auto now = Clock::now();
       if (watched[2].revents != 0) break;
       if (watched[1].revents & POLLIN) read_control(control, control_text, now);
-      if (port_.fd() >= 0 && (watched[0].revents & POLLIN)) {
+      if (_port.fd() >= 0 && (watched[0].revents & POLLIN)) {
         std::array<std::uint8_t, 512> buffer;
-        if (const auto count = port_.read(buffer)) {
-          port_.write(scanner_.receive(std::span(buffer).first(count), now));
-          if (scanner_.scanning() && !first_scan_) first_scan_ = now;
+        if (const auto count = _port.read(buffer)) {
+          _port.write(_scanner.receive(std::span(buffer).first(count), now));
+          if (_scanner.scanning() && !_first_scan) _first_scan = now;
         }
       }
       handle_drops(now);
-      if (port_.fd() >= 0) port_.write(scanner_.emit(now));
+      if (_port.fd() >= 0) _port.write(_scanner.emit(now));
     }
-    port_.close();
-    if (!options_.link.empty()) std::filesystem::remove(options_.link);
+    _port.close();
+    if (!_options.link.empty()) std::filesystem::remove(_options.link);
     return 0;
   }
 
@@ -250,11 +250,11 @@ class Simulator {
   }
 
   int open_control() const {
-    if (options_.control.empty()) return -1;
-    if (::mkfifo(options_.control.c_str(), 0600) != 0 && errno != EEXIST) die("mkfifo");
+    if (_options.control.empty()) return -1;
+    if (::mkfifo(_options.control.c_str(), 0600) != 0 && errno != EEXIST) die("mkfifo");
     // Read-write, so the fifo never reports end-of-file between two writers.
-    const int fd = ::open(options_.control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) die("open " + options_.control);
+    const int fd = ::open(_options.control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) die("open " + _options.control);
     return fd;
   }
 
@@ -273,7 +273,7 @@ class Simulator {
     std::istringstream words(line);
     std::string command, value;
     words >> command >> value;
-    auto& faults = scanner_.faults;
+    auto& faults = _scanner.faults;
     if (command == "health" && health_status(value)) {
       int code = 0;
       words >> code;
@@ -288,7 +288,7 @@ class Simulator {
     } else if (command == "drop") {
       drop(now, std::chrono::duration<double>(std::stod(value)));
     } else if (command == "quit") {
-      quit_ = true;
+      _quit = true;
     } else {
       std::cerr << "rplidar_sim: unknown control command: " << line << "\n";
       return;
@@ -297,32 +297,32 @@ class Simulator {
   }
 
   void drop(Clock::time_point now, std::chrono::duration<double> down) {
-    port_.close();
-    if (!options_.link.empty()) std::filesystem::remove(options_.link);
-    scanner_.power_cycle();
-    back_at_ = now + std::chrono::duration_cast<Clock::duration>(down);
+    _port.close();
+    if (!_options.link.empty()) std::filesystem::remove(_options.link);
+    _scanner.power_cycle();
+    _back_at = now + std::chrono::duration_cast<Clock::duration>(down);
     std::cout << "dropped" << std::endl;
   }
 
   void handle_drops(Clock::time_point now) {
-    const auto drop_after = std::chrono::duration<double>(options_.drop_after);
-    if (options_.drop_after > 0 && first_scan_ && !dropped_once_ && now - *first_scan_ >= drop_after) {
-      dropped_once_ = true;
-      drop(now, std::chrono::duration<double>(options_.down_for));
+    const auto drop_after = std::chrono::duration<double>(_options.drop_after);
+    if (_options.drop_after > 0 && _first_scan && !_dropped_once && now - *_first_scan >= drop_after) {
+      _dropped_once = true;
+      drop(now, std::chrono::duration<double>(_options.down_for));
     }
-    if (back_at_ && now >= *back_at_) {
-      back_at_.reset();
-      port_.open();
+    if (_back_at && now >= *_back_at) {
+      _back_at.reset();
+      _port.open();
     }
   }
 
-  const Options& options_;
-  Port port_;
-  Scanner scanner_;
-  std::optional<Clock::time_point> first_scan_;
-  std::optional<Clock::time_point> back_at_;
-  bool dropped_once_ = false;
-  bool quit_ = false;
+  const Options& _options;
+  Port _port;
+  Scanner _scanner;
+  std::optional<Clock::time_point> _first_scan;
+  std::optional<Clock::time_point> _back_at;
+  bool _dropped_once = false;
+  bool _quit = false;
 };
 
 }  // namespace
@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   Options options;
-  CLI::App app(kDescription, "rplidar_sim");
+  CLI::App app(DESCRIPTION, "rplidar_sim");
   app.option_defaults()->always_capture_default();
   app.add_flag("--udp", options.udp, "Serve on a UDP port instead of a pseudo-terminal");
   app.add_option("--udp-port", options.udp_port, "UDP port (0: any free port)")->check(CLI::Range(0, 65535));

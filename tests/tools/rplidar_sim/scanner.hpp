@@ -35,22 +35,22 @@ class Scanner {
   std::vector<std::uint8_t> emit(Clock::time_point now);
   // As after power-up: idle, no partial request.
   void power_cycle();
-  bool scanning() const { return scanning_; }
+  bool scanning() const { return _scanning; }
 
   Faults faults;
 
  private:
   void append_sample(std::uint64_t index, std::vector<std::uint8_t>& out);
 
-  const int samples_per_rotation_;
-  const Clock::duration sample_period_;
-  rplidar::protocol::RequestParser parser_;
-  bool scanning_ = false;
-  Clock::time_point scan_start_;
-  std::uint64_t next_sample_ = 0;
-  std::mt19937 random_;
-  std::uniform_real_distribution<double> chance_{0.0, 1.0};
-  int corruption_kind_ = 0;
+  const int _samples_per_rotation;
+  const Clock::duration _sample_period;
+  rplidar::protocol::RequestParser _parser;
+  bool _scanning = false;
+  Clock::time_point _scan_start;
+  std::uint64_t _next_sample = 0;
+  std::mt19937 _random;
+  std::uniform_real_distribution<double> _chance{0.0, 1.0};
+  int _corruption_kind = 0;
 };
 
 }  // namespace rplidar_sim

@@ -30,8 +30,8 @@ inline cv::Mat test_pattern(int width, int height, int index) {
 class PatternFeeder {
  public:
   PatternFeeder(RTCPublisher& publisher, int width, int height, int fps)
-      : stop_(std::make_shared<std::atomic<bool>>(false)) {
-    thread_ = OwnedThread("pattern-feeder", [&publisher, width, height, fps, stop = stop_] {
+      : _stop(std::make_shared<std::atomic<bool>>(false)) {
+    _thread = OwnedThread("pattern-feeder", [&publisher, width, height, fps, stop = _stop] {
       const auto period = std::chrono::microseconds(1000000 / fps);
       auto next = std::chrono::steady_clock::now();
       for (int index = 0; !*stop; ++index) {
@@ -42,15 +42,15 @@ class PatternFeeder {
     });
   }
   ~PatternFeeder() {
-    *stop_ = true;
-    thread_.join_for(std::chrono::seconds(2));
+    *_stop = true;
+    _thread.join_for(std::chrono::seconds(2));
   }
   PatternFeeder(const PatternFeeder&) = delete;
   PatternFeeder& operator=(const PatternFeeder&) = delete;
 
  private:
-  std::shared_ptr<std::atomic<bool>> stop_;
-  OwnedThread thread_;
+  std::shared_ptr<std::atomic<bool>> _stop;
+  OwnedThread _thread;
 };
 
 }  // namespace korvane::testing

@@ -17,17 +17,17 @@ class ViewerDriver {
  public:
   // `arguments` follow the script's path.
   ViewerDriver(const std::string& script, const std::vector<std::string>& arguments)
-      : node_(command(script, arguments),
+      : _node(command(script, arguments),
               TestProcess::Options().set_capture_output().set_pipe_input()) {}
 
   // The next JSON event, or nothing when none came in time or the driver ended.
   std::optional<nlohmann::json> next_event(std::chrono::milliseconds timeout) {
-    const auto line = node_.read_line(timeout);
+    const auto line = _node.read_line(timeout);
     if (!line) return std::nullopt;
     return nlohmann::json::parse(*line, nullptr, false);
   }
 
-  void go_on() { node_.write_input("\n"); }
+  void go_on() { _node.write_input("\n"); }
 
  private:
   static std::vector<std::string> command(const std::string& script,
@@ -37,7 +37,7 @@ class ViewerDriver {
     return args;
   }
 
-  TestProcess node_;
+  TestProcess _node;
 };
 
 }  // namespace korvane::testing

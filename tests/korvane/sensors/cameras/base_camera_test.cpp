@@ -60,23 +60,23 @@ int free_port() {
 // A port held by a listener that is not ours.
 class ForeignListener {
  public:
-  ForeignListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  ForeignListener() : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (::bind(_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(_fd, 1) != 0 ||
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("cannot listen");
     }
-    port_ = ntohs(address.sin_port);
+    _port = ntohs(address.sin_port);
   }
-  ~ForeignListener() { ::close(fd_); }
-  int port() const { return port_; }
+  ~ForeignListener() { ::close(_fd); }
+  int port() const { return _port; }
 
  private:
-  int fd_;
-  int port_ = 0;
+  int _fd;
+  int _port = 0;
 };
 
 // What happened, in order, across the fake WebRTC publishers and the callbacks of one test.
@@ -103,26 +103,26 @@ struct EventLog {
 class FakeVideoPublisher : public StreamVideoPublisher {
  public:
   FakeVideoPublisher(int port, std::shared_ptr<EventLog> log, bool fail_stop)
-      : port_(port), log_(std::move(log)), fail_stop_(fail_stop) {}
-  void start() override { running_ = true; }
+      : _port(port), _log(std::move(log)), _fail_stop(fail_stop) {}
+  void start() override { _running = true; }
   void stop() override {
-    log_->add("stop " + std::to_string(port_));
-    running_ = false;
-    if (fail_stop_) throw RuntimeError("stuck loop");
+    _log->add("stop " + std::to_string(_port));
+    _running = false;
+    if (_fail_stop) throw RuntimeError("stuck loop");
   }
   void send_frame(const cv::Mat& frame) override {
-    log_->add("webrtc");
-    last_data_ = frame.data;
+    _log->add("webrtc");
+    _last_data = frame.data;
   }
-  bool is_running() const override { return running_; }
-  const uchar* last_data() const { return last_data_; }
+  bool is_running() const override { return _running; }
+  const uchar* last_data() const { return _last_data; }
 
  private:
-  int port_;
-  std::shared_ptr<EventLog> log_;
-  bool fail_stop_;
-  std::atomic<bool> running_{false};
-  const uchar* last_data_ = nullptr;
+  int _port;
+  std::shared_ptr<EventLog> _log;
+  bool _fail_stop;
+  std::atomic<bool> _running{false};
+  const uchar* _last_data = nullptr;
 };
 
 StreamConfig stream(StreamType type, bool enable = true, std::string topic = "",
@@ -144,14 +144,14 @@ struct RangedCameraConfig : CameraConfig {
 class BaseCameraTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bus_.emplace(folder_.path());
-    namespace_ = "camera-test-" + std::to_string(::getpid());
-    env_.set("ROBOT_NAME", namespace_);
+    _bus.emplace(_folder.path());
+    _namespace = "camera-test-" + std::to_string(::getpid());
+    _env.set("ROBOT_NAME", _namespace);
   }
   void TearDown() override {
-    for (auto& camera : cameras_) camera->shutdown();
-    cameras_.clear();
-    bus_.reset();
+    for (auto& camera : _cameras) camera->shutdown();
+    _cameras.clear();
+    _bus.reset();
   }
 
   template <class Config = CameraConfig>
@@ -164,24 +164,24 @@ class BaseCameraTest : public ::testing::Test {
     for (const auto& stream : streams) config.streams.insert_or_assign(stream.stream_type, stream);
     if (set) set(config);
     auto camera = std::make_shared<TestCamera>(make_validated(config));
-    cameras_.push_back(camera);
+    _cameras.push_back(camera);
     return camera;
   }
 
-  // Fake WebRTC publishers that log into events_; the one on `failing_port` throws in stop.
+  // Fake WebRTC publishers that log into _events; the one on `failing_port` throws in stop.
   void use_fake_publishers(TestCamera& camera, int failing_port = -1) {
     camera.set_publisher_factory([this, failing_port](const RTCConfig& config) {
-      auto publisher = std::make_shared<FakeVideoPublisher>(config.signaling_port, events_,
+      auto publisher = std::make_shared<FakeVideoPublisher>(config.signaling_port, _events,
                                                             config.signaling_port == failing_port);
-      fakes_.push_back(publisher);
+      _fakes.push_back(publisher);
       return publisher;
     });
   }
 
-  std::string key(const std::string& topic) const { return namespace_ + "/" + topic; }
+  std::string key(const std::string& topic) const { return _namespace + "/" + topic; }
 
   std::vector<Json> query(const std::string& topic) {
-    quilnet::QueryClient client(bus_->config());
+    quilnet::QueryClient client(_bus->config());
     std::vector<Json> replies;
     for (const auto& reply : client.get(key(topic), 5s)) {
       replies.push_back(serialization::deserialize_json(reply.payload));
@@ -190,18 +190,18 @@ class BaseCameraTest : public ::testing::Test {
   }
 
   std::unique_ptr<quilnet::Subscriber> subscribe(const std::string& topic) {
-    auto subscriber = std::make_unique<quilnet::Subscriber>(key(topic), bus_->config());
+    auto subscriber = std::make_unique<quilnet::Subscriber>(key(topic), _bus->config());
     EXPECT_TRUE(subscriber->wait_ready(5s));
     return subscriber;
   }
 
-  testing::TempDir folder_{"korvane-camera"};
-  std::optional<testing::PrivateBus> bus_;
-  std::string namespace_;
-  testing::ScopedEnv env_;
-  std::vector<std::shared_ptr<TestCamera>> cameras_;
-  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
-  std::vector<std::shared_ptr<FakeVideoPublisher>> fakes_;
+  testing::TempDir _folder{"korvane-camera"};
+  std::optional<testing::PrivateBus> _bus;
+  std::string _namespace;
+  testing::ScopedEnv _env;
+  std::vector<std::shared_ptr<TestCamera>> _cameras;
+  std::shared_ptr<EventLog> _events = std::make_shared<EventLog>();
+  std::vector<std::shared_ptr<FakeVideoPublisher>> _fakes;
 };
 
 using Topics = std::vector<std::pair<StreamType, std::string>>;
@@ -410,15 +410,15 @@ TEST_F(BaseCameraTest, AFrameGoesToTheBusThenWebRTCThenTheCallbacksAsOneBuffer) 
   auto subscriber = subscribe("order/rgb");
   const uchar* seen = nullptr;
   camera->add_frame_callback(StreamType::RGB, make_frame_callback([&](const cv::Mat& frame) {
-                               events_->add("callback");
+                               _events->add("callback");
                                seen = frame.data;
                              }));
   const cv::Mat frame = camera->draw_frame(StreamType::RGB, 7);
   camera->publish(StreamType::RGB, frame);
 
-  EXPECT_THAT(events_->take(), ElementsAre("webrtc", "callback"));
+  EXPECT_THAT(_events->take(), ElementsAre("webrtc", "callback"));
   EXPECT_EQ(seen, frame.data);
-  EXPECT_EQ(fakes_.at(0)->last_data(), frame.data);
+  EXPECT_EQ(_fakes.at(0)->last_data(), frame.data);
   const auto sample = subscriber->receive(5s);
   ASSERT_TRUE(sample.has_value());
   const auto image = serialization::deserialize_image(sample->payload);
@@ -580,7 +580,7 @@ TEST_F(BaseCameraTest, StopGoesOnPastAPublisherWhoseStopThrows) {
   camera->start();
   testing::LogCapture logs;
   camera->stop();
-  EXPECT_THAT(events_->take_starting("stop"),
+  EXPECT_THAT(_events->take_starting("stop"),
               ElementsAre("stop " + std::to_string(first), "stop " + std::to_string(second)));
   EXPECT_TRUE(logs.contains("Error stopping RTC publisher: stuck loop"));
   EXPECT_THAT(camera->stream_info_services(), IsEmpty());
@@ -643,7 +643,7 @@ TEST_F(BaseCameraTest, ShutdownOfARunningCameraStopsEverythingInOrder) {
   const auto stopping = std::find(messages.begin(), messages.end(), "Stopping sensor: Test Cam");
   const auto done = std::find(messages.begin(), messages.end(), "Sensor Test Cam shutdown complete");
   EXPECT_LT(stopping, done);
-  EXPECT_THAT(events_->take_starting("stop"), ElementsAre("stop 5"));
+  EXPECT_THAT(_events->take_starting("stop"), ElementsAre("stop 5"));
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int width = 320;
-constexpr int height = 240;
+constexpr int WIDTH = 320;
+constexpr int HEIGHT = 240;
 
 TEST(CameraBrowserTest, SubscriberAndChromiumViewerReceiveTheSameStream) {
   const std::string netns_failure = testing::enter_loopback_namespace();
@@ -39,8 +39,8 @@ TEST(CameraBrowserTest, SubscriberAndChromiumViewerReceiveTheSameStream) {
   env.set("ROBOT_NAME", ns);
 
   CameraConfig config("Front", SensorType::CAMERA_RGB);
-  config.width = width;
-  config.height = height;
+  config.width = WIDTH;
+  config.height = HEIGHT;
   config.publish_mode = PublishMode::BOTH;
   StreamConfig rgb(StreamType::RGB);
   rgb.topic = "front";
@@ -63,8 +63,8 @@ TEST(CameraBrowserTest, SubscriberAndChromiumViewerReceiveTheSameStream) {
     ASSERT_TRUE(sample.has_value()) << "frame " << i;
     const auto image = quilnet::serialization::deserialize_image(sample->payload);
     EXPECT_EQ(image.encoding, "jpeg");
-    EXPECT_EQ(image.data.cols, width);
-    EXPECT_EQ(image.data.rows, height);
+    EXPECT_EQ(image.data.cols, WIDTH);
+    EXPECT_EQ(image.data.rows, HEIGHT);
   }
 
   // The stream shares "front/info" with the camera info service, as a USB camera's stream does;
@@ -85,8 +85,8 @@ TEST(CameraBrowserTest, SubscriberAndChromiumViewerReceiveTheSameStream) {
   ASSERT_TRUE(viewers.has_value()) << "the viewer driver gave no result";
   ASSERT_EQ((*viewers)["event"], "viewers") << viewers->dump();
   for (const auto& viewer : (*viewers)["viewers"]) {
-    EXPECT_EQ(viewer["width"], width) << viewer;
-    EXPECT_EQ(viewer["height"], height) << viewer;
+    EXPECT_EQ(viewer["width"], WIDTH) << viewer;
+    EXPECT_EQ(viewer["height"], HEIGHT) << viewer;
     EXPECT_GE(viewer["frames"].get<int>(), 10) << viewer;
   }
   EXPECT_TRUE(subscriber.receive(5s).has_value()) << "the bus went quiet while the viewers played";

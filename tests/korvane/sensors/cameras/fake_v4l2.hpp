@@ -17,13 +17,13 @@ namespace korvane::testing {
 class FakeV4l2 {
  public:
   explicit FakeV4l2(bool installed = true) {
-    std::filesystem::create_directories(root_ / "bin");
-    std::filesystem::create_directories(root_ / "answers" / "formats");
-    std::filesystem::create_directories(root_ / "dev");
+    std::filesystem::create_directories(_root / "bin");
+    std::filesystem::create_directories(_root / "answers" / "formats");
+    std::filesystem::create_directories(_root / "dev");
     link_tool("which");
     if (installed) link_tool("v4l2-ctl");
-    env_.set("PATH", (root_ / "bin").string());
-    env_.set("FAKE_V4L2_DIR", answers().string());
+    _env.set("PATH", (_root / "bin").string());
+    _env.set("FAKE_V4L2_DIR", answers().string());
   }
   FakeV4l2(const FakeV4l2&) = delete;
   FakeV4l2& operator=(const FakeV4l2&) = delete;
@@ -37,20 +37,20 @@ class FakeV4l2 {
   }
 
   // The fixture's own temporary folder.
-  const std::filesystem::path& root() const { return root_.path(); }
+  const std::filesystem::path& root() const { return _root.path(); }
   // A folder that stands in for /dev.
-  std::filesystem::path dev() const { return root_ / "dev"; }
+  std::filesystem::path dev() const { return _root / "dev"; }
   // What a child process needs to see the same machine.
   std::map<std::string, std::string> environment() const {
-    return {{"PATH", (root_ / "bin").string()}, {"FAKE_V4L2_DIR", answers().string()}};
+    return {{"PATH", (_root / "bin").string()}, {"FAKE_V4L2_DIR", answers().string()}};
   }
 
  private:
-  std::filesystem::path answers() const { return root_ / "answers"; }
+  std::filesystem::path answers() const { return _root / "answers"; }
 
   void link_tool(const std::string& name) {
     std::filesystem::create_symlink(std::filesystem::path(FAKE_V4L2_TOOLS) / name,
-                                    root_ / "bin" / name);
+                                    _root / "bin" / name);
   }
 
   static void write_answer(const std::filesystem::path& path, const std::string& output,
@@ -60,8 +60,8 @@ class FakeV4l2 {
     if (delay > 0) std::ofstream(path.string() + ".delay") << delay << '\n';
   }
 
-  TempDir root_{"fake-v4l2"};
-  ScopedEnv env_;
+  TempDir _root{"fake-v4l2"};
+  ScopedEnv _env;
 };
 
 }  // namespace korvane::testing

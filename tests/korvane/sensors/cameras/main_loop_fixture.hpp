@@ -12,19 +12,19 @@ namespace korvane::testing {
 
 class MainLoopFixture {
  public:
-  MainLoopFixture() : context_(g_main_context_new()) {
-    g_main_context_push_thread_default(context_);
+  MainLoopFixture() : _context(g_main_context_new()) {
+    g_main_context_push_thread_default(_context);
   }
   ~MainLoopFixture() {
-    while (g_main_context_iteration(context_, FALSE)) {
+    while (g_main_context_iteration(_context, FALSE)) {
     }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
+    g_main_context_pop_thread_default(_context);
+    g_main_context_unref(_context);
   }
   MainLoopFixture(const MainLoopFixture&) = delete;
   MainLoopFixture& operator=(const MainLoopFixture&) = delete;
 
-  GMainContext* context() const { return context_; }
+  GMainContext* context() const { return _context; }
 
   // Iterates the context until `done` holds or `timeout` passes; returns `done()`.
   bool run_until(const std::function<bool()>& done,
@@ -43,18 +43,18 @@ class MainLoopFixture {
   void iterate_at_most_a_second() {
     guint wake = g_timeout_add_seconds_full(
         G_PRIORITY_DEFAULT, 1, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-    g_main_context_iteration(context_, TRUE);
-    if (GSource* source = g_main_context_find_source_by_id(context_, wake)) g_source_destroy(source);
+    g_main_context_iteration(_context, TRUE);
+    if (GSource* source = g_main_context_find_source_by_id(_context, wake)) g_source_destroy(source);
   }
 
   // Runs whatever is ready now, without blocking.
   void drain() {
-    while (g_main_context_iteration(context_, FALSE)) {
+    while (g_main_context_iteration(_context, FALSE)) {
     }
   }
 
  private:
-  GMainContext* context_;
+  GMainContext* _context;
 };
 
 }  // namespace korvane::testing

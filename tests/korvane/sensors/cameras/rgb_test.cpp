@@ -153,53 +153,53 @@ TEST(SelectCamera, TheFallbackNamesTheSelectorAndTheCameraUsed) {
 
 // --- The driver ---
 
-const std::string kModes =
+const std::string MODES =
     "[0]: 'MJPG'\nSize: Discrete 1920x1080\n(30.000 fps)\nSize: Discrete 1280x720\n(60.000 fps)\n"
     "[1]: 'YUYV'\nSize: Discrete 640x480\n(30.000 fps)\n";
 
 class RGBCameraTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bus_.emplace(tool_.root());
-    robot_ = "rgb-test-" + std::to_string(::getpid());
-    env_.set("ROBOT_NAME", robot_);
+    _bus.emplace(_tool.root());
+    _robot = "rgb-test-" + std::to_string(::getpid());
+    _env.set("ROBOT_NAME", _robot);
   }
   void TearDown() override {
-    if (camera_) camera_->shutdown();
+    if (_camera) _camera->shutdown();
   }
 
-  std::string node(int number) const { return (tool_.dev() / ("video" + std::to_string(number))).string(); }
+  std::string node(int number) const { return (_tool.dev() / ("video" + std::to_string(number))).string(); }
   // One listed camera whose node is a video file of `frames` frames.
-  std::string add_camera(int number, int frames, const std::string& formats = kModes) {
+  std::string add_camera(int number, int frames, const std::string& formats = MODES) {
     testing::write_video(node(number), frames);
-    tool_.set_listing("USB Camera (usb-1):\n\t" + node(number) + "\n");
-    if (!formats.empty()) tool_.set_formats("video" + std::to_string(number), formats);
+    _tool.set_listing("USB Camera (usb-1):\n\t" + node(number) + "\n");
+    if (!formats.empty()) _tool.set_formats("video" + std::to_string(number), formats);
     return node(number);
   }
 
   std::shared_ptr<RGBCamera> make_camera(const std::function<void(RGBCameraConfig&)>& set = {},
                                          ImageCallback callback = {}) {
-    camera_ = std::make_shared<RGBCamera>(rgb_config([&](auto& c) {
+    _camera = std::make_shared<RGBCamera>(rgb_config([&](auto& c) {
                                              c.topic = "camera/front";
                                              if (set) set(c);
                                            }),
                                            std::move(callback));
-    return camera_;
+    return _camera;
   }
 
   // The reply of the camera info service, or null when no service answers within `timeout`.
   ordered_json camera_info(std::chrono::milliseconds timeout = 5000ms) {
-    quilnet::QueryClient client(bus_->config());
-    const auto replies = client.get(robot_ + "/camera/front/info", timeout);
+    quilnet::QueryClient client(_bus->config());
+    const auto replies = client.get(_robot + "/camera/front/info", timeout);
     if (replies.size() != 1) return nullptr;
     return quilnet::serialization::deserialize_json(replies.front().payload);
   }
 
-  FakeV4l2 tool_;
-  testing::ScopedEnv env_;
-  std::optional<testing::PrivateBus> bus_;
-  std::string robot_;
-  std::shared_ptr<RGBCamera> camera_;
+  FakeV4l2 _tool;
+  testing::ScopedEnv _env;
+  std::optional<testing::PrivateBus> _bus;
+  std::string _robot;
+  std::shared_ptr<RGBCamera> _camera;
 };
 
 TEST_F(RGBCameraTest, OpensTheListedCameraInItsBestModeAndPublishesItsFrames) {
@@ -217,7 +217,7 @@ TEST_F(RGBCameraTest, OpensTheListedCameraInItsBestModeAndPublishesItsFrames) {
   EXPECT_TRUE(log.contains("Opened camera using path: " + path));
   EXPECT_EQ(camera->camera_config()->width, 1920);
 
-  quilnet::Subscriber frames(robot_ + "/camera/front", bus_->config());
+  quilnet::Subscriber frames(_robot + "/camera/front", _bus->config());
   ASSERT_TRUE(frames.wait_ready(5000ms));
   camera->start();
   const auto sample = frames.receive(10000ms);
@@ -315,7 +315,7 @@ TEST_F(RGBCameraTest, AnImageCallbackReplacesTheDeviceAndTheTool) {
   for (const auto& [key, value] : info.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "device_id", "configured", "stream", "name",
                                             "status", "publish_mode", "statistics"}));
-  quilnet::Subscriber frames(robot_ + "/camera/front", bus_->config());
+  quilnet::Subscriber frames(_robot + "/camera/front", _bus->config());
   ASSERT_TRUE(frames.wait_ready(5000ms));
   camera->start();
   const auto sample = frames.receive(10000ms);
@@ -340,7 +340,7 @@ TEST_F(RGBCameraTest, ReadsThatGiveNoFrameShowAndPauseWithoutAFrameRate) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return calls.size() >= 5; }));
     for (std::size_t i = 1; i < calls.size(); ++i) {
-      EXPECT_GE(calls[i] - calls[i - 1], RGBCamera::kEmptyPassPause);
+      EXPECT_GE(calls[i] - calls[i - 1], RGBCamera::EMPTY_PASS_PAUSE);
     }
   }
   EXPECT_GT(camera->stats().at("no_frame_since").get<double>(), 0.0);

@@ -33,32 +33,32 @@ using testing::WebsocketClient;
 class TakenPort {
  public:
   TakenPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(_fd, 1) != 0 ||
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("cannot take a port");
     }
-    port_ = ntohs(address.sin_port);
+    _port = ntohs(address.sin_port);
   }
-  ~TakenPort() { ::close(fd_); }
+  ~TakenPort() { ::close(_fd); }
   TakenPort(const TakenPort&) = delete;
   TakenPort& operator=(const TakenPort&) = delete;
-  int port() const { return port_; }
+  int port() const { return _port; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  int _fd = -1;
+  int _port = 0;
 };
 
 int free_port() { return TakenPort().port(); }
 
 // How long a condition may take on a busy machine: a process's first offer makes a certificate.
-constexpr auto patience = std::chrono::seconds(30);
+constexpr auto PATIENCE = std::chrono::seconds(30);
 
 RTCConfig test_config(int port) {
   RTCConfig config;
@@ -79,7 +79,7 @@ class RTCPublisherTest : public ::testing::Test {
     EXPECT_TRUE(client->connect(port));
     return client;
   }
-  bool wait_for_clients(int count, std::chrono::milliseconds timeout = patience) {
+  bool wait_for_clients(int count, std::chrono::milliseconds timeout = PATIENCE) {
     return wait_until([&] { return publisher.get_client_count() == count; }, timeout);
   }
   // Lines logged so far that start with `prefix`.
@@ -127,7 +127,7 @@ TEST_F(RTCPublisherTest, StartsStopsAndServesAgainOnTheSamePort) {
                                             "✅ WebRTC server stopped", "✅ RTC publisher stopped"};
   EXPECT_NE(std::search(messages.begin(), messages.end(), stop_lines.begin(), stop_lines.end()),
             messages.end());
-  EXPECT_TRUE(viewer->wait_closed(patience));
+  EXPECT_TRUE(viewer->wait_closed(PATIENCE));
 
   const auto after_stop = logs.messages().size();
   publisher.stop();  // second stop: nothing
@@ -151,7 +151,7 @@ TEST_P(RTCPublisherHostTest, ListensWhereTheHostSays) {
   ASSERT_TRUE(on_host.is_running());
   WebsocketClient viewer;
   ASSERT_TRUE(viewer.connect(port));
-  EXPECT_TRUE(wait_until([&] { return on_host.get_client_count() == 1; }, patience));
+  EXPECT_TRUE(wait_until([&] { return on_host.get_client_count() == 1; }, PATIENCE));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, RTCPublisherHostTest, ::testing::Values("127.0.0.1", "localhost"));
@@ -191,7 +191,7 @@ TEST_F(RTCPublisherTest, BadViewerMessagesAreLoggedAndTheSessionGoesOn) {
   publisher.start();
   ASSERT_TRUE(publisher.is_running());
   auto viewer = connect_viewer();
-  ASSERT_TRUE(wait_until([&] { return !lines_starting("New WebRTC client: ").empty(); }, patience));
+  ASSERT_TRUE(wait_until([&] { return !lines_starting("New WebRTC client: ").empty(); }, PATIENCE));
   const std::string line = lines_starting("New WebRTC client: ").at(0);
   ASSERT_EQ(line.size(), std::string("New WebRTC client: ").size() + 8 + 3);
   const std::string short_id = line.substr(std::string("New WebRTC client: ").size(), 8);
@@ -220,7 +220,7 @@ TEST_F(RTCPublisherTest, BadViewerMessagesAreLoggedAndTheSessionGoesOn) {
     logs.clear();
     viewer->send(text);
     viewer->send("marker");
-    ASSERT_TRUE(wait_until([&] { return logs.messages().size() >= (expected.empty() ? 1u : 2u); }, patience))
+    ASSERT_TRUE(wait_until([&] { return logs.messages().size() >= (expected.empty() ? 1u : 2u); }, PATIENCE))
         << text;
     std::vector<std::string> lines{expected, "Invalid JSON from client " + short_id};
     if (expected.empty()) lines.erase(lines.begin());
@@ -228,7 +228,7 @@ TEST_F(RTCPublisherTest, BadViewerMessagesAreLoggedAndTheSessionGoesOn) {
   }
 
   viewer->send(offer_message());
-  const auto reply = viewer->receive(patience);
+  const auto reply = viewer->receive(PATIENCE);
   ASSERT_TRUE(reply.has_value());
   const auto answer = nlohmann::ordered_json::parse(*reply);
   ASSERT_EQ(answer.size(), 2u);
@@ -249,7 +249,7 @@ TEST_F(RTCPublisherTest, BadViewerMessagesAreLoggedAndTheSessionGoesOn) {
   viewer->send(candidate + R"("0"})");
   viewer->send(candidate + R"("7"})");
   viewer->send(candidate + "null}");
-  ASSERT_TRUE(wait_until([&] { return lines_starting(error).size() >= 2; }, patience));
+  ASSERT_TRUE(wait_until([&] { return lines_starting(error).size() >= 2; }, PATIENCE));
   EXPECT_EQ(lines_starting(error),
             (std::vector<std::string>{error + "The offer has no media section with mid '7'",
                                       error + "sdpMid and sdpMLineIndex are both null"}));
@@ -276,12 +276,12 @@ TEST_P(RTCPublisherFloodTest, ClosesOnlyTheViewerThatOverflowsItsQueue) {
           .dump();
   flooding->send(offer_message());
   for (int i = 0; i < GetParam().messages; ++i) flooding->send(ignored);
-  EXPECT_TRUE(flooding->wait_closed(patience));
+  EXPECT_TRUE(flooding->wait_closed(PATIENCE));
   EXPECT_EQ(flooding->close_code(), 1008u);  // policy violation
   EXPECT_TRUE(wait_for_clients(1));
   EXPECT_EQ(lines_starting("Closing WebRTC client ").size(), 1u);
   polite->send(offer_message());
-  EXPECT_TRUE(polite->receive(patience).has_value());
+  EXPECT_TRUE(polite->receive(PATIENCE).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, RTCPublisherFloodTest,
@@ -298,19 +298,19 @@ TEST_F(RTCPublisherTest, ConnectionsBeyondMaxViewersAreRefused) {
   WebsocketClient first;
   WebsocketClient second;
   ASSERT_TRUE(first.connect(port) && second.connect(port));
-  ASSERT_TRUE(wait_until([&] { return limited.get_client_count() == 2; }, patience));
+  ASSERT_TRUE(wait_until([&] { return limited.get_client_count() == 2; }, PATIENCE));
   WebsocketClient refused;
   ASSERT_TRUE(refused.connect(port));
-  EXPECT_TRUE(refused.wait_closed(patience));
+  EXPECT_TRUE(refused.wait_closed(PATIENCE));
   EXPECT_EQ(refused.close_code(), RTCStreamer::CLOSE_TOO_MANY_VIEWERS);
   EXPECT_EQ(lines_starting("Refusing a WebRTC client: 2 viewers already connected").size(), 1u);
   EXPECT_EQ(limited.get_client_count(), 2);
 
   first.close();  // a place comes free again
-  ASSERT_TRUE(wait_until([&] { return limited.get_client_count() == 1; }, patience));
+  ASSERT_TRUE(wait_until([&] { return limited.get_client_count() == 1; }, PATIENCE));
   WebsocketClient next;
   ASSERT_TRUE(next.connect(port));
-  EXPECT_TRUE(wait_until([&] { return limited.get_client_count() == 2; }, patience));
+  EXPECT_TRUE(wait_until([&] { return limited.get_client_count() == 2; }, PATIENCE));
 }
 
 int thread_count() {
@@ -339,7 +339,7 @@ TEST_F(RTCPublisherTest, ExtraStunServersAreNamedInAWarning) {
   ASSERT_TRUE(two_stun.is_running());
   WebsocketClient viewer;
   ASSERT_TRUE(viewer.connect(port));
-  ASSERT_TRUE(wait_until([&] { return !lines_starting("Only one STUN server is used").empty(); }, patience));
+  ASSERT_TRUE(wait_until([&] { return !lines_starting("Only one STUN server is used").empty(); }, PATIENCE));
   const auto warnings = lines_starting("Only one STUN server is used");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("ignoring stun://127.0.0.1:3479"), std::string::npos) << warnings[0];
@@ -352,10 +352,10 @@ TEST_F(RTCPublisherTest, AnOversizedMessageClosesOnlyThatViewer) {
   auto polite = connect_viewer();
   ASSERT_TRUE(wait_for_clients(2));
   flooding->send(std::string(1024 * 1024, 'x'));
-  EXPECT_TRUE(flooding->wait_closed(patience));
+  EXPECT_TRUE(flooding->wait_closed(PATIENCE));
   EXPECT_TRUE(wait_for_clients(1));
   polite->send(offer_message());
-  EXPECT_TRUE(polite->receive(patience).has_value());
+  EXPECT_TRUE(polite->receive(PATIENCE).has_value());
 }
 
 TEST_F(RTCPublisherTest, ClosingAViewerFreesItsSession) {
@@ -365,13 +365,13 @@ TEST_F(RTCPublisherTest, ClosingAViewerFreesItsSession) {
   auto second = connect_viewer();
   ASSERT_TRUE(wait_for_clients(2));
   first->send(offer_message());
-  ASSERT_TRUE(first->receive(patience).has_value());
+  ASSERT_TRUE(first->receive(PATIENCE).has_value());
   first->close();
   EXPECT_TRUE(wait_for_clients(1));
   EXPECT_TRUE(lines_starting("Client ").empty());  // a normal close is not a disconnect
   EXPECT_TRUE(wait_until([&] {
     return logs.contains("Connection state: closed");  // its peer connection went with it
-  }, patience));
+  }, PATIENCE));
   for (const auto& line : logs.lines()) {
     if (line.message.rfind("Connection state: ", 0) == 0) {
       EXPECT_EQ(line.level, spdlog::level::debug);
@@ -399,7 +399,7 @@ TEST_F(RTCPublisherTest, AnUnusableIceServerEndsEachSessionButNotTheServer) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     WebsocketClient viewer;
     ASSERT_TRUE(viewer.connect(port));
-    EXPECT_TRUE(viewer.wait_closed(patience));
+    EXPECT_TRUE(viewer.wait_closed(PATIENCE));
   }
   EXPECT_EQ(misconfigured.get_client_count(), 0);
   EXPECT_EQ(lines_starting("Error in WebRTC session ").size(), 2u);

@@ -10,7 +10,7 @@
 namespace korvane {
 namespace {
 
-constexpr const char* host_candidate =
+constexpr const char* HOST_CANDIDATE =
     "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0";
 
 enum class Outcome { Ignored, Offer, Candidate, InvalidJson, MessageError };
@@ -41,7 +41,7 @@ TEST_P(SignallingMessageTest, IsReadAsExpected) {
 }
 
 std::string candidate_message(const std::string& extra) {
-  return std::string(R"({"type":"candidate","candidate":")") + host_candidate + "\"" + extra + "}";
+  return std::string(R"({"type":"candidate","candidate":")") + HOST_CANDIDATE + "\"" + extra + "}";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,7 +98,7 @@ TEST(IceCandidateTest, TheWordAndColonAreDroppedAndRestoredForTheStack) {
       parse_signalling_message(candidate_message(R"(,"sdpMid":"0","sdpMLineIndex":1)"));
   const IceCandidate& candidate = std::get<CandidateMessage>(message).candidate;
   EXPECT_EQ(candidate.attribute, "1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0");
-  EXPECT_EQ(candidate.sdp_line(), host_candidate);
+  EXPECT_EQ(candidate.sdp_line(), HOST_CANDIDATE);
   EXPECT_EQ(candidate.address, "127.0.0.1");
   EXPECT_EQ(candidate.port, 50000u);
   EXPECT_EQ(candidate.type, "host");

@@ -57,12 +57,12 @@ TEST_P(BestResolution, IsTheLargestFastEnoughModeFirstListedAmongEqualAreas) {
   EXPECT_EQ(camera.get_best_resolution("YUYV", GetParam().min_fps), std::nullopt);
 }
 
-const std::vector<FormatEntry> kThreeModes = {{1920, 1080, 5.0}, {1280, 720, 30.0}, {640, 480, 30.0}};
+const std::vector<FormatEntry> THREE_MODES = {{1920, 1080, 5.0}, {1280, 720, 30.0}, {640, 480, 30.0}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BestResolution,
-    ::testing::Values(BestCase{kThreeModes, 15.0, FormatEntry{1280, 720, 30.0}},
-                      BestCase{kThreeModes, 5.0, FormatEntry{1920, 1080, 5.0}},
+    ::testing::Values(BestCase{THREE_MODES, 15.0, FormatEntry{1280, 720, 30.0}},
+                      BestCase{THREE_MODES, 5.0, FormatEntry{1920, 1080, 5.0}},
                       BestCase{{{800, 600, 15.0}}, 15.0, FormatEntry{800, 600, 15.0}},
                       BestCase{{{640, 480, 30.0}, {480, 640, 30.0}}, 15.0, FormatEntry{640, 480, 30.0}},
                       BestCase{{{480, 640, 30.0}, {640, 480, 30.0}}, 15.0, FormatEntry{480, 640, 30.0}},
@@ -119,17 +119,17 @@ TEST(ParseFormats, ARateThatIsNoNumberFailsTheWholeListing) {
   EXPECT_THROW(_parse_formats("[0]: 'MJPG'\nSize: Discrete 640x480\n(1.2.3 fps)\n"), ValueError);
 }
 
-const std::string kMjpgFormats = "[0]: 'MJPG'\nSize: Discrete 640x480\n(30.000 fps)\n";
+const std::string MJPG_FORMATS = "[0]: 'MJPG'\nSize: Discrete 640x480\n(30.000 fps)\n";
 
 TEST(GetDeviceFormats, ReadsTheToolAndGivesAnEmptyMapOnEveryFailure) {
   FakeV4l2 tool;
-  tool.set_formats("video1", kMjpgFormats);
+  tool.set_formats("video1", MJPG_FORMATS);
   EXPECT_EQ(_get_device_formats("/dev/video1"), formats_of({{"MJPG", {{640, 480, 30.0}}}}));
-  tool.set_formats("video2", kMjpgFormats, 1);
+  tool.set_formats("video2", MJPG_FORMATS, 1);
   EXPECT_TRUE(_get_device_formats("/dev/video2").empty());
-  tool.set_formats("video3", kMjpgFormats + "Driver \xff\n");
+  tool.set_formats("video3", MJPG_FORMATS + "Driver \xff\n");
   EXPECT_TRUE(_get_device_formats("/dev/video3").empty());
-  tool.set_formats("video4", kMjpgFormats + "(..) fps)\n(. fps)\n");
+  tool.set_formats("video4", MJPG_FORMATS + "(..) fps)\n(. fps)\n");
   EXPECT_TRUE(_get_device_formats("/dev/video4").empty());
   EXPECT_TRUE(_get_device_formats("/dev/video5").empty());  // no such device
 }
@@ -150,7 +150,7 @@ class ListCameras : public ::testing::TestWithParam<ListingCase> {};
 TEST_P(ListCameras, ReadsTheDeviceBlocks) {
   FakeV4l2 tool;
   tool.set_listing(GetParam().output, GetParam().status);
-  tool.set_formats("video0", kMjpgFormats);
+  tool.set_formats("video0", MJPG_FORMATS);
   LogCapture log;
   const auto cameras = list_cameras(tool.dev());
   std::vector<std::tuple<std::string, int, std::vector<std::string>>> found;
@@ -161,19 +161,19 @@ TEST_P(ListCameras, ReadsTheDeviceBlocks) {
   EXPECT_EQ(log.messages(), GetParam().log);
 }
 
-const std::string kTwoCameras =
+const std::string TWO_CAMERAS =
     "HD Webcam C615 (usb-0000:00:14.0-1):\n\t/dev/video2\n\t/dev/video3\n\t/dev/media1\n\n"
     "USB Camera (usb-0000:00:14.0-2):\n\t/dev/video0\n\t/dev/video1\n\t/dev/media0\n\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListCameras,
     ::testing::Values(
-        ListingCase{"SortedByNodeNumber", kTwoCameras, 0,
+        ListingCase{"SortedByNodeNumber", TWO_CAMERAS, 0,
                     {{"USB Camera (usb-0000:00:14.0-2)", 0, {"/dev/video0", "/dev/video1"}},
                      {"HD Webcam C615 (usb-0000:00:14.0-1)", 2, {"/dev/video2", "/dev/video3"}}},
                     {"Found 2 USB camera(s)"}},
         ListingCase{"BlankOutput", " \n\n\t\n", 0, {}, {}},
-        ListingCase{"ToolFailsDespiteGoodOutput", kTwoCameras, 1, {},
+        ListingCase{"ToolFailsDespiteGoodOutput", TWO_CAMERAS, 1, {},
                     {"Failed to discover cameras: Command 'v4l2-ctl --list-devices' returned "
                      "non-zero exit status 1"}},
         ListingCase{"KeywordsAnywhereAnyCase",
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ListCameras, ReadsTheFormatsOfTheFirstNodeOnly) {
   FakeV4l2 tool;
   tool.set_listing("Camera:\n\t/dev/video0\n\t/dev/video1\n\nWebcam:\n\t/dev/video3\n");
-  tool.set_formats("video0", kMjpgFormats);
+  tool.set_formats("video0", MJPG_FORMATS);
   tool.set_formats("video1", "[0]: 'YUYV'\n");
   const auto cameras = list_cameras(tool.dev());
   ASSERT_EQ(cameras.size(), 2u);
@@ -225,7 +225,7 @@ TEST(ListCameras, WithoutTheToolWarnsOnEveryCall) {
 
 TEST(ListCameras, AToolThatHangsIsKilledAtItsTimeout) {
   FakeV4l2 tool;
-  tool.set_listing(kTwoCameras, 0, /*delay=*/30.0);
+  tool.set_listing(TWO_CAMERAS, 0, /*delay=*/30.0);
   LogCapture log;
   EXPECT_TRUE(list_cameras().empty());
   EXPECT_EQ(log.messages(),
@@ -235,7 +235,7 @@ TEST(ListCameras, AToolThatHangsIsKilledAtItsTimeout) {
 
 TEST(ListCameras, LookupsByPositionAndByNodeNumber) {
   FakeV4l2 tool;
-  tool.set_listing(kTwoCameras);
+  tool.set_listing(TWO_CAMERAS);
   EXPECT_EQ(find_camera_by_index(0)->device_index(), 0);
   EXPECT_EQ(find_camera_by_index(1)->device_index(), 2);
   EXPECT_EQ(find_camera_by_index(2), std::nullopt);
@@ -262,10 +262,10 @@ class DeviceTree : public ::testing::Test {
     fs::create_symlink("loop-a", dev() / "loop-b");
     fs::create_symlink("/nowhere/video4", dev() / "dangling");
   }
-  fs::path dev() const { return tool_.dev(); }
+  fs::path dev() const { return _tool.dev(); }
   std::string at(const std::string& relative) const { return (dev() / relative).string(); }
 
-  FakeV4l2 tool_;
+  FakeV4l2 _tool;
 };
 
 TEST_F(DeviceTree, FindsEveryLinkThatLeadsToTheNodeOutsideLinkedFolders) {
@@ -283,8 +283,8 @@ TEST_F(DeviceTree, FindsEveryLinkThatLeadsToTheNodeOutsideLinkedFolders) {
 }
 
 TEST_F(DeviceTree, ACameraListsEachNodeFollowedByItsLinks) {
-  tool_.set_listing("USB Camera:\n\t" + at("video4") + "\n\t" + at("video5") + "\n");
-  tool_.set_formats("video4", kMjpgFormats);
+  _tool.set_listing("USB Camera:\n\t" + at("video4") + "\n\t" + at("video5") + "\n");
+  _tool.set_formats("video4", MJPG_FORMATS);
   const auto cameras = list_cameras(dev());
   ASSERT_EQ(cameras.size(), 1u);
   const auto& paths = cameras[0].device_paths();

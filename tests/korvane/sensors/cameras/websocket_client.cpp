@@ -12,20 +12,20 @@
 namespace korvane::testing {
 
 WebsocketClient::~WebsocketClient() {
-  if (fd_ >= 0) ::close(fd_);
+  if (_fd >= 0) ::close(_fd);
 }
 
 bool WebsocketClient::connect(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
+  if (::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
   const std::string request =
       "GET /any/path HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+  if (::send(_fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size()))
     return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -61,7 +61,7 @@ void WebsocketClient::send_frame(unsigned char opcode, const std::string& payloa
   for (size_t i = 0; i < size; ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
   size_t sent = 0;
   while (sent < frame.size()) {
-    const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(_fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return;
     sent += static_cast<size_t>(n);
   }
@@ -74,11 +74,11 @@ bool WebsocketClient::read_exact(char* data, size_t size,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{_fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = ::recv(fd_, data + got, size - got, 0);
+    const ssize_t n = ::recv(_fd, data + got, size - got, 0);
     if (n <= 0) {
-      closed_ = true;
+      _closed = true;
       return false;
     }
     got += static_cast<size_t>(n);
@@ -88,7 +88,7 @@ bool WebsocketClient::read_exact(char* data, size_t size,
 
 std::optional<std::string> WebsocketClient::receive(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!closed_) {
+  while (!_closed) {
     unsigned char header[2];
     if (!read_exact(reinterpret_cast<char*>(header), 2, deadline)) return std::nullopt;
     uint64_t size = header[1] & 0x7f;
@@ -105,9 +105,9 @@ std::optional<std::string> WebsocketClient::receive(std::chrono::milliseconds ti
       case 0x1:
         return payload;
       case 0x8:
-        closed_ = true;
+        _closed = true;
         if (payload.size() >= 2) {
-          close_code_ = static_cast<unsigned>(static_cast<unsigned char>(payload[0]) << 8 |
+          _close_code = static_cast<unsigned>(static_cast<unsigned char>(payload[0]) << 8 |
                                               static_cast<unsigned char>(payload[1]));
         }
         return std::nullopt;
@@ -123,16 +123,16 @@ std::optional<std::string> WebsocketClient::receive(std::chrono::milliseconds ti
 
 bool WebsocketClient::wait_closed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!closed_ && std::chrono::steady_clock::now() < deadline) {
+  while (!_closed && std::chrono::steady_clock::now() < deadline) {
     receive(std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now()));
   }
-  return closed_;
+  return _closed;
 }
 
 void WebsocketClient::close() {
   send_frame(0x8, std::string("\x03\xe8", 2));
-  ::shutdown(fd_, SHUT_WR);
+  ::shutdown(_fd, SHUT_WR);
 }
 
 }  // namespace korvane::testing

@@ -24,17 +24,17 @@ class WebsocketClient {
   bool wait_closed(std::chrono::milliseconds timeout);
   // A normal close (code 1000), then the socket is shut.
   void close();
-  bool closed() const { return closed_; }
+  bool closed() const { return _closed; }
   // The code of the server's close frame; 0 when none came.
-  unsigned close_code() const { return close_code_; }
+  unsigned close_code() const { return _close_code; }
 
  private:
   void send_frame(unsigned char opcode, const std::string& payload);
   bool read_exact(char* data, size_t size, std::chrono::steady_clock::time_point deadline);
 
-  int fd_ = -1;
-  bool closed_ = false;
-  unsigned close_code_ = 0;
+  int _fd = -1;
+  bool _closed = false;
+  unsigned _close_code = 0;
 };
 
 }  // namespace korvane::testing

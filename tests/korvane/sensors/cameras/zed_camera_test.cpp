@@ -195,19 +195,19 @@ TEST_F(ZEDCameraTest, ConstructorSetsTheStreamSwitchesAndGivenPorts) {
   auto config = make_config();
   config->streams.find(StreamType::RIGHT_RGB)->rtc_port = 9000;
   config->streams.find(StreamType::DEPTH)->enable = false;
-  camera_ = std::make_shared<TestZEDCamera>(config, 0, std::nullopt);
+  _camera = std::make_shared<TestZEDCamera>(config, 0, std::nullopt);
   const auto& streams = config->streams;
   EXPECT_TRUE(streams.find(StreamType::LEFT_RGB)->enable);
   EXPECT_FALSE(streams.find(StreamType::RIGHT_RGB)->enable);
   EXPECT_TRUE(streams.find(StreamType::DEPTH)->enable);
   EXPECT_EQ(streams.find(StreamType::LEFT_RGB)->rtc_port, 0);
   EXPECT_EQ(streams.find(StreamType::RIGHT_RGB)->rtc_port, 9000);
-  camera_ = std::make_shared<TestZEDCamera>(config, 8000, 8001, false, true, false);
+  _camera = std::make_shared<TestZEDCamera>(config, 8000, 8001, false, true, false);
   EXPECT_FALSE(streams.find(StreamType::LEFT_RGB)->enable);
   EXPECT_TRUE(streams.find(StreamType::RIGHT_RGB)->enable);
   EXPECT_FALSE(streams.find(StreamType::DEPTH)->enable);
   EXPECT_EQ(streams.find(StreamType::RIGHT_RGB)->rtc_port, 8001);
-  EXPECT_EQ(camera_->_get_main_stream(), StreamType::LEFT_RGB);
+  EXPECT_EQ(_camera->_get_main_stream(), StreamType::LEFT_RGB);
 }
 
 struct SelectionCase {
@@ -382,8 +382,8 @@ TEST_F(ZEDCameraTest, CameraInfoDataBeforeOpeningAndWhileOpen) {
             R"({"enabled":true,"rate":200,"topic":"imu/head","reference":"current"})");
 
   ASSERT_TRUE(camera->initialize());
-  quilnet::QueryClient client(bus_->config());
-  const auto replies = client.get(robot_ + "/head/info", 5s);
+  quilnet::QueryClient client(_bus->config());
+  const auto replies = client.get(_robot + "/head/info", 5s);
   ASSERT_EQ(replies.size(), 1u);
   const auto reply = quilnet::serialization::deserialize_json(replies[0].payload);
   EXPECT_THAT(keys(reply),

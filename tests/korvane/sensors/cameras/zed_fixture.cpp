@@ -11,18 +11,18 @@ void ZEDCameraTest::SetUp() {
   ::setenv("KORVANE_ZED_SDK", "simulated", 1);
   ASSERT_TRUE(zed_available());
   script(small_script());
-  bus_.emplace(folder_.path());
-  robot_ = "zed-test-" + std::to_string(::getpid());
-  ::setenv("ROBOT_NAME", robot_.c_str(), 1);
+  _bus.emplace(_folder.path());
+  _robot = "zed-test-" + std::to_string(::getpid());
+  ::setenv("ROBOT_NAME", _robot.c_str(), 1);
 }
 
 void ZEDCameraTest::TearDown() {
-  if (camera_) {
-    camera_->stop();
-    camera_->_cleanup_hardware();
+  if (_camera) {
+    _camera->stop();
+    _camera->_cleanup_hardware();
   }
-  camera_.reset();
-  bus_.reset();
+  _camera.reset();
+  _bus.reset();
 }
 
 std::shared_ptr<ZEDCameraConfig> ZEDCameraTest::make_config(
@@ -47,13 +47,13 @@ std::shared_ptr<TestZEDCamera> ZEDCameraTest::make_camera(std::shared_ptr<ZEDCam
                                                           bool enable_left_rgb,
                                                           bool enable_right_rgb,
                                                           bool enable_depth) {
-  camera_ = std::make_shared<TestZEDCamera>(std::move(config), std::nullopt, std::nullopt,
+  _camera = std::make_shared<TestZEDCamera>(std::move(config), std::nullopt, std::nullopt,
                                             enable_left_rgb, enable_right_rgb, enable_depth);
-  return camera_;
+  return _camera;
 }
 
 std::unique_ptr<quilnet::Subscriber> ZEDCameraTest::subscribe(const std::string& topic) {
-  auto subscriber = std::make_unique<quilnet::Subscriber>(robot_ + "/" + topic, bus_->config());
+  auto subscriber = std::make_unique<quilnet::Subscriber>(_robot + "/" + topic, _bus->config());
   EXPECT_TRUE(subscriber->wait_ready(5s));
   return subscriber;
 }

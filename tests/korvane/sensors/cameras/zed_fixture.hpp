@@ -56,10 +56,10 @@ class ZEDCameraTest : public ::testing::Test {
   std::unique_ptr<quilnet::Subscriber> subscribe(const std::string& topic);
   std::shared_ptr<sl::sim::SimulatedCamera> simulated() const { return sl::sim::newest_camera(); }
 
-  TempDir folder_{"korvane-zed"};
-  std::optional<PrivateBus> bus_;
-  std::string robot_;
-  std::shared_ptr<TestZEDCamera> camera_;
+  TempDir _folder{"korvane-zed"};
+  std::optional<PrivateBus> _bus;
+  std::string _robot;
+  std::shared_ptr<TestZEDCamera> _camera;
 };
 
 }  // namespace korvane::testing

@@ -12,33 +12,33 @@ namespace korvane::testing {
 
 class ManualClock final : public ScanClock {
  public:
-  explicit ManualClock(double start = 1'000'000.0) : now_(start) {}
+  explicit ManualClock(double start = 1'000'000.0) : _now(start) {}
 
   double now() override {
-    std::lock_guard lock(mutex_);
-    return now_;
+    std::lock_guard lock(_mutex);
+    return _now;
   }
   void sleep(double seconds, const StopSignal& stop) override {
     {
-      std::lock_guard lock(mutex_);
-      sleeps_.push_back(seconds);
-      now_ += seconds;
+      std::lock_guard lock(_mutex);
+      _sleeps.push_back(seconds);
+      _now += seconds;
     }
     stop.wait_for(0.001);
   }
   void advance(double seconds) {
-    std::lock_guard lock(mutex_);
-    now_ += seconds;
+    std::lock_guard lock(_mutex);
+    _now += seconds;
   }
   std::vector<double> sleeps() const {
-    std::lock_guard lock(mutex_);
-    return sleeps_;
+    std::lock_guard lock(_mutex);
+    return _sleeps;
   }
 
  private:
-  mutable std::mutex mutex_;
-  double now_;
-  std::vector<double> sleeps_;
+  mutable std::mutex _mutex;
+  double _now;
+  std::vector<double> _sleeps;
 };
 
 }  // namespace korvane::testing

@@ -43,15 +43,15 @@ double room_extent() {
 class RPLidarSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bus_.emplace(folder_.path());
-    robot_ = "lidar-test-" + std::to_string(::getpid());
-    ::setenv("ROBOT_NAME", robot_.c_str(), 1);
+    _bus.emplace(_folder.path());
+    _robot = "lidar-test-" + std::to_string(::getpid());
+    ::setenv("ROBOT_NAME", _robot.c_str(), 1);
   }
 
   void TearDown() override {
-    if (sensor_) sensor_->stop();
-    sensor_.reset();
-    bus_.reset();
+    if (_sensor) _sensor->stop();
+    _sensor.reset();
+    _bus.reset();
   }
 
   std::shared_ptr<RPLidarConfig> serial_config(const SimulatorProcess& sim) {
@@ -62,12 +62,12 @@ class RPLidarSimTest : public ::testing::Test {
   }
 
   std::shared_ptr<RPLidarSensor> make_sensor(std::shared_ptr<RPLidarConfig> config) {
-    sensor_ = std::make_shared<RPLidarSensor>(std::move(config));
-    return sensor_;
+    _sensor = std::make_shared<RPLidarSensor>(std::move(config));
+    return _sensor;
   }
 
   std::unique_ptr<quilnet::Subscriber> subscribe() {
-    auto subscriber = std::make_unique<quilnet::Subscriber>(robot_ + "/rplidar", bus_->config());
+    auto subscriber = std::make_unique<quilnet::Subscriber>(_robot + "/rplidar", _bus->config());
     EXPECT_TRUE(subscriber->wait_ready(5s));
     return subscriber;
   }
@@ -93,10 +93,10 @@ class RPLidarSimTest : public ::testing::Test {
     }
   }
 
-  testing::TempDir folder_{"korvane-lidar"};
-  std::optional<testing::PrivateBus> bus_;
-  std::string robot_;
-  std::shared_ptr<RPLidarSensor> sensor_;
+  testing::TempDir _folder{"korvane-lidar"};
+  std::optional<testing::PrivateBus> _bus;
+  std::string _robot;
+  std::shared_ptr<RPLidarSensor> _sensor;
 };
 
 // One scanner the sensor reads, and how many scans of the room must reach the bus.
@@ -215,24 +215,24 @@ int open_descriptors_of(const fs::path& device) {
 // Counts, whenever the sensor announces a connection, the descriptors already open on a device.
 class OpenLinksAtConnect : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit OpenLinksAtConnect(fs::path device) : device_(std::move(device)) {}
+  explicit OpenLinksAtConnect(fs::path device) : _device(std::move(device)) {}
   std::vector<int> counts() {
     std::lock_guard lock(mutex_);
-    return counts_;
+    return _counts;
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (std::string_view(msg.payload.data(), msg.payload.size())
             .starts_with("Connecting to RPLiDAR")) {
-      counts_.push_back(open_descriptors_of(device_));
+      _counts.push_back(open_descriptors_of(_device));
     }
   }
   void flush_() override {}
 
  private:
-  fs::path device_;
-  std::vector<int> counts_;
+  fs::path _device;
+  std::vector<int> _counts;
 };
 
 TEST_F(RPLidarSimTest, SecondInitializeClosesTheFirstLinkFirst) {
