@@ -52,8 +52,8 @@ void BM_PublishStream(benchmark::State& state) {
   auto& bus = bench_bus();
   auto camera = make_camera(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 30);
   std::atomic<std::uint64_t> received{0};
-  quilnet::Subscriber subscriber(bus.ns() + "/bench/rgb",
-                                 [&](const quilnet::Sample&) { ++received; }, bus.config());
+  quilnet::Subscriber subscriber(
+      bus.ns() + "/bench/rgb", [&](const quilnet::Sample&) { ++received; }, bus.config());
   subscriber.wait_ready(std::chrono::seconds(5));
   const cv::Mat frame = camera->draw_frame(korvane::StreamType::RGB, 1);
   for (auto _ : state) camera->publish(korvane::StreamType::RGB, frame);
@@ -70,8 +70,8 @@ void BM_TestCameraProcessCpu(benchmark::State& state) {
   auto& bus = bench_bus();
   auto camera = make_camera(640, 480, 30);
   std::atomic<std::uint64_t> received{0};
-  quilnet::Subscriber subscriber(bus.ns() + "/bench/rgb",
-                                 [&](const quilnet::Sample&) { ++received; }, bus.config());
+  quilnet::Subscriber subscriber(
+      bus.ns() + "/bench/rgb", [&](const quilnet::Sample&) { ++received; }, bus.config());
   subscriber.wait_ready(std::chrono::seconds(5));
   camera->start();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // settle

@@ -13,7 +13,8 @@ namespace {
 
 std::string flat_mapping(int keys) {
   std::string text;
-  for (int i = 0; i < keys; ++i) text += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  for (int i = 0; i < keys; ++i)
+    text += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
   return text;
 }
 
@@ -22,7 +23,10 @@ void BM_ParseFlatMapping(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(korvane::parse_yaml(text, "bench.yaml"));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ParseFlatMapping)->RangeMultiplier(10)->Range(1000, 100000)->Complexity()
+BENCHMARK(BM_ParseFlatMapping)
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Complexity()
     ->Unit(benchmark::kMillisecond);
 
 void BM_RefuseAliasBomb(benchmark::State& state) {

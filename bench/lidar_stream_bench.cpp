@@ -92,8 +92,9 @@ int main(int argc, char** argv) {
         total.merged += run.merged;
       }
       std::printf("%-9s %4.0f%% %12zu %9zu %15.2f %5zu %7zu\n", kind, rate * 100, total.points,
-                  total.wrong, 1e6 * static_cast<double>(total.wrong) /
-                                   static_cast<double>(std::max<std::size_t>(total.points, 1)),
+                  total.wrong,
+                  1e6 * static_cast<double>(total.wrong) /
+                      static_cast<double>(std::max<std::size_t>(total.points, 1)),
                   total.cut, total.merged);
     }
   }

@@ -17,11 +17,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <stdexcept>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,7 +133,8 @@ double median_us(std::vector<double> samples) {
 }
 
 // How long publish() of one payload takes while a subscriber keeps up.
-double median_publish_us(const quilnet::Config& config, std::size_t size, int count, const char* congestion) {
+double median_publish_us(const quilnet::Config& config, std::size_t size, int count,
+                         const char* congestion) {
   quilnet::Subscriber subscriber("bench/frames", config);
   subscriber.wait_ready(5s);
   std::atomic<bool> stop{false};
@@ -193,7 +194,8 @@ class RouterProcess {
     _input = fds[1];
     if (rc != 0) throw std::runtime_error("cannot start the router process");
     const auto config = quilnet::Config::for_endpoint(endpoint);
-    while (quilnet::probe_router(config.client_endpoint(), 1s) != quilnet::RouterProbe::ours) std::this_thread::sleep_for(10ms);
+    while (quilnet::probe_router(config.client_endpoint(), 1s) != quilnet::RouterProbe::ours)
+      std::this_thread::sleep_for(10ms);
   }
   ~RouterProcess() {
     ::close(_input);
@@ -230,18 +232,24 @@ int main(int argc, char** argv) {
     std::size_t bytes;
     int count;
   };
-  const std::vector<Size> sizes{{"100 B", 100, 200000}, {"30 KB", 30000, 20000}, {"300 KB", 300000, 3000}, {"2 MB", 2000000, 500}};
-  std::printf("%-8s | %14s %10s | %14s %10s | %s\n", "payload", "router msg/s", "MB/s", "raw zmq msg/s", "MB/s", "router/raw");
+  const std::vector<Size> sizes{{"100 B", 100, 200000},
+                                {"30 KB", 30000, 20000},
+                                {"300 KB", 300000, 3000},
+                                {"2 MB", 2000000, 500}};
+  std::printf("%-8s | %14s %10s | %14s %10s | %s\n", "payload", "router msg/s", "MB/s",
+              "raw zmq msg/s", "MB/s", "router/raw");
   for (const auto& size : sizes) {
     const int count = quick ? std::max(size.count / 20, 20) : size.count;
     const auto routed = through_router(config, size.bytes, count);
     const auto raw = raw_zmq(size.bytes, count);
-    std::printf("%-8s | %14.0f %10.1f | %14.0f %10.1f | %.2f\n", size.name, routed.messages_per_second, routed.megabytes_per_second,
-                raw.messages_per_second, raw.megabytes_per_second, routed.messages_per_second / raw.messages_per_second);
+    std::printf("%-8s | %14.0f %10.1f | %14.0f %10.1f | %.2f\n", size.name,
+                routed.messages_per_second, routed.megabytes_per_second, raw.messages_per_second,
+                raw.megabytes_per_second, routed.messages_per_second / raw.messages_per_second);
   }
   const int publishes = quick ? 100 : 2000;
   std::printf("median publish() of 300 KB: %.1f us (drop), %.1f us (block)\n",
-              median_publish_us(config, 300000, publishes, "drop"), median_publish_us(config, 300000, publishes, "block"));
+              median_publish_us(config, 300000, publishes, "drop"),
+              median_publish_us(config, 300000, publishes, "block"));
   std::printf("median query round trip: %.1f us\n", median_query_us(config, quick ? 100 : 2000));
   return 0;
 }

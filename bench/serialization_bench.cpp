@@ -33,7 +33,8 @@ cv::Mat camera_like_frame(int cols, int rows) {
 }
 
 void BM_imencode(benchmark::State& state) {
-  const cv::Mat frame = camera_like_frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const cv::Mat frame =
+      camera_like_frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   std::vector<std::uint8_t> jpeg;
   for (auto _ : state) {
     cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, QUALITY});

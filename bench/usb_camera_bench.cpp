@@ -14,8 +14,8 @@
 #include <opencv2/videoio.hpp>
 
 #include "cpu_meter.hpp"
-#include "korvane/sensors/cameras/rgb.hpp"
 #include "korvane/sensors/cameras/fake_v4l2.hpp"
+#include "korvane/sensors/cameras/rgb.hpp"
 #include "korvane/sensors/cameras/video_file.hpp"
 #include "quilnet/subscriber.hpp"
 #include "quilnet/utils.hpp"

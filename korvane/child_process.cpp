@@ -15,8 +15,8 @@
 
 #include "korvane/child_reaper.hpp"
 #include "korvane/utils/errors.hpp"
-#include "korvane/utils/posix_call.hpp"
 #include "korvane/utils/file_descriptor.hpp"
+#include "korvane/utils/posix_call.hpp"
 #include "korvane/utils/spawn.hpp"
 #include "korvane/utils/thread.hpp"
 
@@ -96,8 +96,9 @@ FileDescriptor input_pipe(const std::string& input) {
   // Written before the child exists, so no write can meet a closed reader.
   std::size_t done = 0;
   while (done < input.size()) {
-    done += static_cast<std::size_t>(posix_call(
-        "write", [&] { return ::write(write_end.get(), input.data() + done, input.size() - done); }));
+    done += static_cast<std::size_t>(posix_call("write", [&] {
+      return ::write(write_end.get(), input.data() + done, input.size() - done);
+    }));
   }
   return read_end;
 }
@@ -147,9 +148,9 @@ void ChildProcess::kill() { send(SIGKILL); }
 
 void ChildProcess::join(std::optional<std::chrono::duration<double>> timeout) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline =
-      timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout)
-              : Clock::time_point::max();
+  const auto deadline = timeout
+                            ? Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout)
+                            : Clock::time_point::max();
   while (is_alive()) {
     int wait_ms = -1;
     if (timeout) {

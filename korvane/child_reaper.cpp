@@ -113,6 +113,8 @@ std::optional<int> ChildExit::exit_code() const {
   return _exit_code;
 }
 
-void reap_when_ended(std::shared_ptr<ChildExit> child) { Reaper::instance().watch(std::move(child)); }
+void reap_when_ended(std::shared_ptr<ChildExit> child) {
+  Reaper::instance().watch(std::move(child));
+}
 
 }  // namespace korvane

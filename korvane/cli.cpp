@@ -1,7 +1,7 @@
 #include "korvane/cli.hpp"
 
-#include <CLI/CLI.hpp>
 #include <signal.h>
+#include <CLI/CLI.hpp>
 
 #include "korvane/cli/gen_cfg.hpp"
 #include "korvane/cli/launch.hpp"
@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
   // interrupt ends the program at once, whatever it is doing.
   signal_events::unblock({SIGINT, SIGTERM});
 
-  CLI::App app{"korvane: the sensor service of a mobile robot.\n"
-               "Starts the robot's sensors and publishes their data on the robot's message bus."};
+  CLI::App app{
+      "korvane: the sensor service of a mobile robot.\n"
+      "Starts the robot's sensors and publishes their data on the robot's message bus."};
   app.name("korvane");
   app.require_subcommand(1);
   Launch launch;

@@ -97,14 +97,14 @@ LaunchRecord zed_camera_record(const LaunchRecord& group) {
               {"camera_id", "resolution", "fps", "depth_mode", "depth_min", "depth_max",
                "enable_imu", "imu_rate", "imu_reference"});
   config["publish_mode"] = enum_member(publish_mode_of(group.at("publish_mode")));
-  copy_fields(config, group,
-              {"exposure_time", "analog_gain", "digital_gain", "auto_exposure_gain",
-               "whitebalance_auto"});
+  copy_fields(
+      config, group,
+      {"exposure_time", "analog_gain", "digital_gain", "auto_exposure_gain", "whitebalance_auto"});
   auto record = targeted(ZED_CAMERA_CLASS);
   record["config"] = std::move(config);
-  copy_fields(record, group,
-              {"left_rtc_port", "right_rtc_port", "enable_left_rgb", "enable_right_rgb",
-               "enable_depth"});
+  copy_fields(
+      record, group,
+      {"left_rtc_port", "right_rtc_port", "enable_left_rgb", "enable_right_rgb", "enable_depth"});
   return record;
 }
 
@@ -118,9 +118,9 @@ LaunchRecord lidar_record(const LaunchRecord& group) {
   config["qos_priority"] = "data";
   copy_fields(config, group, {"serial_port", "serial_baudrate", "udp_ip", "udp_port"});
   config["scan_rate"] = group.at("rate");
-  copy_fields(config, group,
-              {"min_quality", "max_range", "enable_filtering", "enable_smoothing",
-               "downsample_factor"});
+  copy_fields(
+      config, group,
+      {"min_quality", "max_range", "enable_filtering", "enable_smoothing", "downsample_factor"});
   auto record = targeted(RP_LIDAR_SENSOR_CLASS);
   record["config"] = std::move(config);
   return record;

@@ -37,9 +37,9 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 std::filesystem::path sensor_executable() {
   const auto folder = library_folder();
   const bool in_build_tree = same_folder(folder, KORVANE_BUILD_LIBDIR);
-  const auto program =
-      (folder / (in_build_tree ? KORVANE_SENSOR_FROM_BUILD_LIBDIR : KORVANE_SENSOR_FROM_INSTALL_LIBDIR))
-          .lexically_normal();
+  const auto program = (folder / (in_build_tree ? KORVANE_SENSOR_FROM_BUILD_LIBDIR
+                                                : KORVANE_SENSOR_FROM_INSTALL_LIBDIR))
+                           .lexically_normal();
   if (!std::filesystem::exists(program)) {
     throw FileNotFoundError("Sensor process program not found: " + program.string());
   }

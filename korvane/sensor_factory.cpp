@@ -35,8 +35,7 @@ std::any make_zed_camera(const FactoryArguments& arguments) {
     return FieldReader<T>::read({"ZEDCamera", name}, values.at(name));
   };
   std::shared_ptr<BaseSensor> sensor = std::make_shared<ZEDCamera>(
-      arguments.built<ZEDCameraConfig>("config"),
-      argument("left_rtc_port", std::optional<int>()),
+      arguments.built<ZEDCameraConfig>("config"), argument("left_rtc_port", std::optional<int>()),
       argument("right_rtc_port", std::optional<int>()), argument("enable_left_rgb", true),
       argument("enable_right_rgb", false), argument("enable_depth", true));
   return sensor;

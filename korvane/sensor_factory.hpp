@@ -9,11 +9,11 @@
 // registry is built once and is then read-only, so any thread may call it.
 
 #include <any>
-#include <string_view>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 

@@ -10,8 +10,8 @@
 #include "korvane/sensor_process.hpp"
 #include "korvane/utils/errors.hpp"
 #include "korvane/utils/log.hpp"
-#include "korvane/utils/text.hpp"
 #include "korvane/utils/os_utils.hpp"
+#include "korvane/utils/text.hpp"
 #include "korvane/utils/zenoh_config.hpp"
 #include "quilnet/router.hpp"
 
@@ -60,7 +60,8 @@ void SensorManager::start() {
     return;
   }
   _running = true;
-  log::info("Starting sensor manager in {} mode", use_multiprocess ? "multi-process" : "single-process");
+  log::info("Starting sensor manager in {} mode",
+            use_multiprocess ? "multi-process" : "single-process");
   setup_zenoh_config();
   // Sensor processes only connect: the bus must be served before the first of them starts.
   if (!_router) _router = quilnet::ensure_router(quilnet::Config::from_environment());

@@ -64,16 +64,19 @@ CLI::App* add_gen_cfg_command(CLI::App& app, GenCfg& record) {
       "gen-cfg",
       "Write a robot model's preset sensor configuration to a file, to edit and use with\n"
       "`korvane launch --config`.");
-  command->add_option("--robot", record.robot,
-                      "Robot model (default: $ROBOT_MODEL, else derived from $ROBOT_NAME,\n"
-                      "else tovi-1)")
+  command
+      ->add_option("--robot", record.robot,
+                   "Robot model (default: $ROBOT_MODEL, else derived from $ROBOT_NAME,\n"
+                   "else tovi-1)")
       ->type_name("MODEL");
-  command->add_option("--output", record.output,
-                      "File to write (default: ~/.pellmor/sensors/<model>_config.<yaml|json>)")
+  command
+      ->add_option("--output", record.output,
+                   "File to write (default: ~/.pellmor/sensors/<model>_config.<yaml|json>)")
       ->type_name("PATH");
-  command->add_option("--format", record.format,
-                      "\"yaml\" writes a sensor configuration file; any other value the JSON\n"
-                      "export, which keeps the _target_ class paths")
+  command
+      ->add_option("--format", record.format,
+                   "\"yaml\" writes a sensor configuration file; any other value the JSON\n"
+                   "export, which keeps the _target_ class paths")
       ->type_name("FORMAT")
       ->capture_default_str();
   return command;

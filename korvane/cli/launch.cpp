@@ -1,7 +1,7 @@
 #include "korvane/cli/launch.hpp"
 
-#include <CLI/CLI.hpp>
 #include <signal.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -15,8 +15,8 @@
 #include "korvane/signal_events.hpp"
 #include "korvane/utils/errors.hpp"
 #include "korvane/utils/log.hpp"
-#include "korvane/utils/text.hpp"
 #include "korvane/utils/os_utils.hpp"
+#include "korvane/utils/text.hpp"
 #include "korvane/utils/zenoh_config.hpp"
 
 namespace korvane {
@@ -49,9 +49,8 @@ void cleanup_at_exit() {
 bool is_sensor_slot_name(const std::string& name) {
   static const RobotSensorsConfig empty;
   bool found = false;
-  for_each_sensor_slot(empty, [&](std::string_view slot, const auto&) {
-    found = found || slot == name;
-  });
+  for_each_sensor_slot(empty,
+                       [&](std::string_view slot, const auto&) { found = found || slot == name; });
   return found;
 }
 
@@ -163,18 +162,21 @@ CLI::App* add_launch_command(CLI::App& app, Launch& record) {
       "Sensors come from --config, else the first of $KORVANE_CONFIG, ./korvane.yaml,\n"
       "./config.yaml, ~/.pellmor/sensors/config.yaml, /etc/pellmor/sensors/config.yaml,\n"
       "else the robot model's preset (which enables no sensor).");
-  command->add_option("--sensor", record.sensor,
-                      "Enable only this sensor slot (repeat for several); \"all\" enables every\n"
-                      "configured sensor, \"base_camera\" the four base cameras")
+  command
+      ->add_option("--sensor", record.sensor,
+                   "Enable only this sensor slot (repeat for several); \"all\" enables every\n"
+                   "configured sensor, \"base_camera\" the four base cameras")
       ->allow_extra_args(false)
       ->type_name("NAME");
-  command->add_option("--robot", record.robot,
-                      "Robot model (default: $ROBOT_MODEL, else derived from $ROBOT_NAME,\n"
-                      "else tovi-1)")
+  command
+      ->add_option("--robot", record.robot,
+                   "Robot model (default: $ROBOT_MODEL, else derived from $ROBOT_NAME,\n"
+                   "else tovi-1)")
       ->type_name("MODEL");
-  command->add_option("--set", record.set,
-                      "Override one setting after the selection (repeatable),\n"
-                      "e.g. --set lidar.serial_port=/dev/ttyUSB0")
+  command
+      ->add_option("--set", record.set,
+                   "Override one setting after the selection (repeatable),\n"
+                   "e.g. --set lidar.serial_port=/dev/ttyUSB0")
       ->allow_extra_args(false)
       ->type_name("KEY=VALUE");
   command->add_option("--config", record.config, "Sensor configuration file (YAML)")

@@ -61,7 +61,8 @@ void RobotSensorsConfig::enable_all_sensors() {
 }
 
 void RobotSensorsConfig::enable_base_cameras() {
-  for (auto* slot : {&base_front_camera, &base_back_camera, &base_left_camera, &base_right_camera}) {
+  for (auto* slot :
+       {&base_front_camera, &base_back_camera, &base_left_camera, &base_right_camera}) {
     if (*slot) (*slot)->enable = true;
   }
 }

@@ -298,7 +298,7 @@ struct is_sensor_slot<std::optional<Group>> : std::is_base_of<SensorGroupConfig,
 // Calls `visit(slot_name, slot)` for each of the eight sensor slots in field order, where `slot`
 // is the slot's std::optional<Kind> (const when `config` is).
 template <class Config, class Visit>
-  requires std::is_same_v<std::remove_const_t<Config>, RobotSensorsConfig>
+requires std::is_same_v<std::remove_const_t<Config>, RobotSensorsConfig>
 void for_each_sensor_slot(Config& config, Visit&& visit) {
   for (const auto& field : RecordSchema<RobotSensorsConfig>::fields) {
     std::visit(

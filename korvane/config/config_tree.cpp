@@ -26,7 +26,8 @@ std::string describe(const json& value) {
   if (value.is_string()) return "'" + value.get<std::string>() + "'";
   if (value.is_boolean()) return std::string(format_bool(value.get<bool>()));
   if (value.is_number_float()) return format_real(value.get<double>());
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);  // a file may hold bytes that are no UTF-8
+  return value.dump(-1, ' ', false,
+                    json::error_handler_t::replace);  // a file may hold bytes that are no UTF-8
 }
 
 // What a field of type T holds, as error messages name it.
@@ -180,8 +181,8 @@ void update_record(Record& record, const std::vector<std::string_view>& parts, s
           update_record(*target, parts, depth + 1, full_key, value);
         } else {
           throw KeyError("Key '" + std::string(parts[depth + 1]) + "' is not a field: " + key +
-                         " holds " + expected_value<T>() + ", not a sensor group (full key: " +
-                         std::string(full_key) + ")");
+                         " holds " + expected_value<T>() +
+                         ", not a sensor group (full key: " + std::string(full_key) + ")");
         }
       },
       field.member);
@@ -224,8 +225,7 @@ json record_to_mapping(const Record& record) {
 
 std::string_view root_kind_name(const ConfigTree::Root& root) {
   return std::visit(
-      [](const auto& record) { return RecordSchema<std::decay_t<decltype(record)>>::name; },
-      root);
+      [](const auto& record) { return RecordSchema<std::decay_t<decltype(record)>>::name; }, root);
 }
 
 }  // namespace
@@ -267,8 +267,7 @@ ConfigTree merge_config_trees(const ConfigTree& base, const UntypedConfigTree& o
 void update_config_tree(ConfigTree& tree, std::string_view key,
                         const nlohmann::ordered_json& value) {
   auto updated = tree.root();
-  std::visit([&](auto& record) { update_record(record, split_key(key), 0, key, value); },
-             updated);
+  std::visit([&](auto& record) { update_record(record, split_key(key), 0, key, value); }, updated);
   tree.root() = std::move(updated);
 }
 

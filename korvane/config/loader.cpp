@@ -86,9 +86,8 @@ json override_value(const std::string& text) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (lower == "true" || lower == "false") return lower == "true";
   const bool digits_only =
-      !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return c >= '0' && c <= '9';
-      });
+      !text.empty() &&
+      std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
   if (digits_only) {
     std::int64_t integer = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), integer);
@@ -120,8 +119,7 @@ nlohmann::ordered_json load_yaml_config(const std::filesystem::path& config_path
 }
 
 void save_yaml_config(const RobotSensorsConfig& config, const std::filesystem::path& output_path) {
-  const auto text =
-      emit_yaml(clean_dict(config_tree_to_mapping(config_tree_from_record(config))));
+  const auto text = emit_yaml(clean_dict(config_tree_to_mapping(config_tree_from_record(config))));
   if (output_path.has_parent_path()) {
     std::error_code error;
     fs::create_directories(output_path.parent_path(), error);
@@ -140,8 +138,8 @@ RobotSensorsConfig merge_configs(const RobotSensorsConfig& base_config,
 RobotSensorsConfig load_config(const std::optional<std::string>& robot_model,
                                const std::optional<std::filesystem::path>& config_file,
                                const std::optional<nlohmann::ordered_json>& overrides) {
-  auto config = robot_model && !robot_model->empty() ? get_robot_config(*robot_model)
-                                                     : RobotSensorsConfig{};
+  auto config =
+      robot_model && !robot_model->empty() ? get_robot_config(*robot_model) : RobotSensorsConfig{};
   if (config_file) config = merge_configs(config, load_yaml_config(*config_file));
   if (overrides && !overrides->empty()) config = merge_configs(config, *overrides);
   return config;
@@ -177,7 +175,8 @@ std::vector<std::filesystem::path> get_default_config_paths() {
       "/etc/pellmor/sensors/config.yaml",
   };
   // An empty value would name the current folder, which always exists and is no file.
-  if (const char* variable = std::getenv(CONFIG_ENV_VAR); variable != nullptr && *variable != '\0') {
+  if (const char* variable = std::getenv(CONFIG_ENV_VAR);
+      variable != nullptr && *variable != '\0') {
     paths.insert(paths.begin(), variable);
   }
   return paths;

@@ -35,9 +35,10 @@ RobotSensorsConfig merge_configs(const RobotSensorsConfig& base_config,
 
 // The preset of `robot_model` (an empty configuration when absent or empty), then the file, then
 // the override mapping, each later layer winning for what it names.
-RobotSensorsConfig load_config(const std::optional<std::string>& robot_model = std::nullopt,
-                               const std::optional<std::filesystem::path>& config_file = std::nullopt,
-                               const std::optional<nlohmann::ordered_json>& overrides = std::nullopt);
+RobotSensorsConfig load_config(
+    const std::optional<std::string>& robot_model = std::nullopt,
+    const std::optional<std::filesystem::path>& config_file = std::nullopt,
+    const std::optional<nlohmann::ordered_json>& overrides = std::nullopt);
 
 // Applies each "key=value" expression in order. An expression that cannot be applied is logged
 // and skipped; the ones before it stay.

@@ -23,7 +23,8 @@ using json = nlohmann::ordered_json;
 
 // The implicit resolvers of YAML 1.1 readers (the forms PyYAML's safe loader accepts).
 const WholeMatch& yaml11_bool() {
-  static const WholeMatch re("yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF");
+  static const WholeMatch re(
+      "yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF");
   return re;
 }
 // The empty text is null as well; resolve_plain_scalar tests it apart.
@@ -89,7 +90,8 @@ std::vector<std::string> split_colons(const std::string& text) {
 
 std::optional<std::int64_t> parse_in_base(std::string_view digits, int base) {
   std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  const auto [end, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
     return std::nullopt;
   }
@@ -176,8 +178,8 @@ double yaml11_real_value(std::string_view text) {
 [[noreturn]] void fail(std::string_view source, const YAML::Mark& mark, const std::string& what) {
   std::string message = "Invalid YAML in " + std::string(source);
   if (!mark.is_null()) {
-    message += " at line " + std::to_string(mark.line + 1) + ", column " +
-               std::to_string(mark.column + 1);
+    message +=
+        " at line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
   }
   throw ValueError(message + ": " + what);
 }
@@ -321,7 +323,8 @@ class PlainDocumentBuilder final : public YAML::EventHandler {
     auto done = std::move(_stack.back());
     _stack.pop_back();
     if (done.anchor) {
-      _anchors[done.anchor] = Anchored{done.value, std::nullopt, _values - done.values_before, true};
+      _anchors[done.anchor] =
+          Anchored{done.value, std::nullopt, _values - done.values_before, true};
     }
     add(std::move(done.value), done.mark, std::nullopt);
   }
@@ -430,8 +433,8 @@ void emit(YAML::Emitter& out, const json& value) {
 
 json resolve_plain_scalar(std::string_view text) {
   if (matches(text, yaml11_bool())) {
-    return text[0] == 'y' || text[0] == 'Y' || text[0] == 't' || text[0] == 'T' ||
-           text == "on" || text == "On" || text == "ON";
+    return text[0] == 'y' || text[0] == 'Y' || text[0] == 't' || text[0] == 'T' || text == "on" ||
+           text == "On" || text == "ON";
   }
   if (text.empty() || matches(text, yaml11_null())) return nullptr;
   if (matches(text, yaml11_float())) return yaml11_real_value(text);

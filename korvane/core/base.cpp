@@ -17,7 +17,7 @@ namespace korvane {
 namespace {
 
 constexpr std::array<std::string_view, 4> PRIORITIES = {"real_time", "data_high", "data",
-                                                         "data_low"};
+                                                        "data_low"};
 constexpr std::array<std::string_view, 2> CONGESTIONS = {"drop", "block"};
 
 template <std::size_t N>
@@ -50,8 +50,7 @@ double wall_clock_seconds() {
 
 }  // namespace
 
-SensorConfig::SensorConfig(std::string name, SensorType type)
-    : name(std::move(name)), type(type) {}
+SensorConfig::SensorConfig(std::string name, SensorType type) : name(std::move(name)), type(type) {}
 
 void SensorConfig::validate() {
   if (topic.empty()) topic = topic_from_name(name);

@@ -3,9 +3,9 @@
 // every sensor configuration extends, the publisher QoS map derived from such a record, and
 // BaseSensor, the abstract sensor that every driver builds on. Knows no driver.
 
-#include <atomic>
 #include <any>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -82,8 +82,8 @@ struct SensorConfig {
   double rate_hz = 0.0;  // 0: the base publishing loop is not paced
   std::string topic;     // empty: derived from the name by validate()
   bool qos_reliable = false;
-  std::string qos_priority = "data";     // "real_time", "data_high", "data", "data_low"
-  std::string qos_congestion = "drop";   // "drop", "block"
+  std::string qos_priority = "data";    // "real_time", "data_high", "data", "data_low"
+  std::string qos_congestion = "drop";  // "drop", "block"
   nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
 
   // Normalises the topic, then checks rate_hz, qos_priority and qos_congestion in that order;

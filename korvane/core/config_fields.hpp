@@ -100,7 +100,7 @@ struct FieldReader<std::optional<T>> {
 // A member of an enumeration, by name ("LIDAR") or qualified ("SensorType.LIDAR"); ValueError
 // "Invalid <key>: <text>" for any other text.
 template <class E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 struct FieldReader<E> {
   static E read(const FieldContext& at, const ConfigJson& value) {
     const std::string text = FieldReader<std::string>::read(at, value);

@@ -17,11 +17,11 @@ class Error : public std::runtime_error {
   virtual const char* kind() const noexcept = 0;
 };
 
-#define KORVANE_ERROR_KIND(Name)                                   \
-  class Name : public Error {                                      \
-   public:                                                         \
-    using Error::Error;                                            \
-    const char* kind() const noexcept override { return #Name; }   \
+#define KORVANE_ERROR_KIND(Name)                                 \
+  class Name : public Error {                                    \
+   public:                                                       \
+    using Error::Error;                                          \
+    const char* kind() const noexcept override { return #Name; } \
   };
 
 KORVANE_ERROR_KIND(ValueError)

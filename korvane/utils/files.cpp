@@ -43,9 +43,8 @@ FileDescriptor create_temporary(const fs::path& target, fs::path& temporary) {
   const auto folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   for (int attempt = 0;; ++attempt) {
     temporary = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
-    FileDescriptor fd(retry_eintr([&] {
-      return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    }));
+    FileDescriptor fd(retry_eintr(
+        [&] { return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
     if (fd) return fd;
     if (errno != EEXIST || attempt == 100) raise_os_error(errno, target);
   }
@@ -109,7 +108,8 @@ void replace_file(const fs::path& target_path, std::string_view text) {
   FileDescriptor file = create_temporary(target, temporary);
   try {
     struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0 && ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
+    if (::stat(target.c_str(), &existing) == 0 &&
+        ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
       raise_os_error(errno, temporary);
     }
     write_all(file.get(), text, temporary);

@@ -19,28 +19,33 @@ constexpr std::size_t MAX_IPC_PATH = 105;
 
 int parse_port(std::string_view text, std::string_view endpoint) {
   int port = 0;
-  if (text.empty() || text.size() > 5) throw Error("bad port in endpoint '" + std::string(endpoint) + "'");
+  if (text.empty() || text.size() > 5)
+    throw Error("bad port in endpoint '" + std::string(endpoint) + "'");
   for (const char c : text) {
     if (c < '0' || c > '9') throw Error("bad port in endpoint '" + std::string(endpoint) + "'");
     port = port * 10 + (c - '0');
   }
   // A router uses four consecutive ports.
   if (port < 1 || port > 65535 - 3) {
-    throw Error("port out of range in endpoint '" + std::string(endpoint) + "' (1 to 65532: a router uses four ports)");
+    throw Error("port out of range in endpoint '" + std::string(endpoint) +
+                "' (1 to 65532: a router uses four ports)");
   }
   return port;
 }
 
-std::vector<Endpoint> read_endpoints(const nlohmann::ordered_json& root, const char* section, const std::string& source) {
+std::vector<Endpoint> read_endpoints(const nlohmann::ordered_json& root, const char* section,
+                                     const std::string& source) {
   std::vector<Endpoint> endpoints;
   if (!root.contains(section)) return endpoints;
   const auto& part = root.at(section);
   if (!part.is_object()) throw Error(source + ": '" + section + "' must be an object");
   if (!part.contains("endpoints")) return endpoints;
   const auto& list = part.at("endpoints");
-  if (!list.is_array()) throw Error(source + ": '" + section + ".endpoints' must be a list of texts");
+  if (!list.is_array())
+    throw Error(source + ": '" + section + ".endpoints' must be a list of texts");
   for (const auto& item : list) {
-    if (!item.is_string()) throw Error(source + ": '" + section + ".endpoints' must be a list of texts");
+    if (!item.is_string())
+      throw Error(source + ": '" + section + ".endpoints' must be a list of texts");
     try {
       endpoints.push_back(Endpoint::parse(item.get<std::string>()));
     } catch (const Error& error) {
@@ -75,13 +80,15 @@ Endpoint Endpoint::parse(std::string_view text) {
     endpoint.path = std::string(text.substr(IPC_PREFIX.size()));
     if (endpoint.path.empty()) throw Error("endpoint '" + endpoint.text + "' needs a path");
     if (endpoint.path.size() > MAX_IPC_PATH) {
-      throw Error("endpoint '" + endpoint.text + "': socket path longer than " + std::to_string(MAX_IPC_PATH) + " characters");
+      throw Error("endpoint '" + endpoint.text + "': socket path longer than " +
+                  std::to_string(MAX_IPC_PATH) + " characters");
     }
     return endpoint;
   }
   const auto slash = text.find('/');
   const std::string kind(text.substr(0, slash == std::string_view::npos ? text.size() : slash));
-  throw Error("unsupported endpoint kind '" + kind + "' in '" + endpoint.text + "' (supported: tcp, unixsock-stream)");
+  throw Error("unsupported endpoint kind '" + kind + "' in '" + endpoint.text +
+              "' (supported: tcp, unixsock-stream)");
 }
 
 std::string Endpoint::address(Plane plane) const {
@@ -99,10 +106,12 @@ Config Config::from_environment() {
   std::error_code error;
   const auto status = std::filesystem::status(named, error);
   if (!std::filesystem::exists(status)) {
-    throw Error("the bus configuration file " + std::string(named) + " named by " + std::string(config_variable) + " does not exist");
+    throw Error("the bus configuration file " + std::string(named) + " named by " +
+                std::string(config_variable) + " does not exist");
   }
   if (!std::filesystem::is_regular_file(status)) {
-    throw Error("the bus configuration file " + std::string(named) + " named by " + std::string(config_variable) + " is not a file");
+    throw Error("the bus configuration file " + std::string(named) + " named by " +
+                std::string(config_variable) + " is not a file");
   }
   return from_file(named);
 }

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <stdexcept>
 #include <limits>
+#include <stdexcept>
 
 #include "quilnet/error.hpp"
 
@@ -160,10 +160,14 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       const char c = done() ? '\0' : next();
       code <<= 4;
-      if (c >= '0' && c <= '9') code |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') code |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') code |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else fail("bad \\u escape");
+      if (c >= '0' && c <= '9')
+        code |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        code |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        code |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        fail("bad \\u escape");
     }
     return code;
   }
@@ -183,14 +187,29 @@ class Reader {
       if (done()) fail("string never closed");
       const char e = next();
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'v': out += '\v'; break;
-        case '0': out += '\0'; break;
-        case '\n': break;  // a line continuation
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'v':
+          out += '\v';
+          break;
+        case '0':
+          out += '\0';
+          break;
+        case '\n':
+          break;  // a line continuation
         case 'u': {
           std::uint32_t code = read_hex4();
           if (code >= 0xD800 && code < 0xDC00 && _text.substr(_at, 2) == "\\u") {
@@ -202,7 +221,8 @@ class Reader {
           append_utf8(out, code);
           break;
         }
-        default: out += e;  // \" \' \\ \/ and any other character stand for themselves
+        default:
+          out += e;  // \" \' \\ \/ and any other character stand for themselves
       }
     }
   }
@@ -213,7 +233,8 @@ class Reader {
     if (peek() == '+' || peek() == '-') negative = next() == '-';
     if (_text.substr(_at, 8) == "Infinity") {
       _at += 8;
-      return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      return negative ? -std::numeric_limits<double>::infinity()
+                      : std::numeric_limits<double>::infinity();
     }
     if (_text.substr(_at, 3) == "NaN") {
       _at += 3;
@@ -225,8 +246,10 @@ class Reader {
       std::uint64_t value = 0;
       while (std::isxdigit(static_cast<unsigned char>(peek()))) {
         const char c = next();
-        const auto digit = static_cast<std::uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
-        if (value > (std::numeric_limits<std::uint64_t>::max() >> 4)) fail("hexadecimal number too large");
+        const auto digit = static_cast<std::uint64_t>(
+            std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+        if (value > (std::numeric_limits<std::uint64_t>::max() >> 4))
+          fail("hexadecimal number too large");
         value = value * 16 + digit;
       }
       if (_at == digits) fail("hexadecimal number without digits");

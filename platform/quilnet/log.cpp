@@ -21,10 +21,14 @@ HookSlot& slot() {
 
 const char* level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return "debug";
-    case LogLevel::info: return "info";
-    case LogLevel::warning: return "warning";
-    case LogLevel::error: return "error";
+    case LogLevel::debug:
+      return "debug";
+    case LogLevel::info:
+      return "info";
+    case LogLevel::warning:
+      return "warning";
+    case LogLevel::error:
+      return "error";
   }
   return "error";
 }
@@ -46,7 +50,8 @@ void log(LogLevel level, std::string_view message) {
     hook(level, message);
     return;
   }
-  const std::string line = std::string("quilnet ") + level_name(level) + ": " + std::string(message) + "\n";
+  const std::string line =
+      std::string("quilnet ") + level_name(level) + ": " + std::string(message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

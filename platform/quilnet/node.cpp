@@ -45,7 +45,8 @@ void host_router_if_configured(const Config& config) {
   if (asked) return;
   hosted = ensure_router(config).release();
   asked = true;
-  if (hosted != nullptr) log(LogLevel::info, "hosting the bus router at " + hosted->endpoints().front().text);
+  if (hosted != nullptr)
+    log(LogLevel::info, "hosting the bus router at " + hosted->endpoints().front().text);
 }
 
 }  // namespace
@@ -58,7 +59,8 @@ struct PublishPlane {
   bool closed = false;
   std::atomic<bool> closing{false};
 
-  PublishPlane(const Endpoint& endpoint, bool block_plane) : socket(make_socket(zmq::socket_type::xpub)), block(block_plane) {
+  PublishPlane(const Endpoint& endpoint, bool block_plane)
+      : socket(make_socket(zmq::socket_type::xpub)), block(block_plane) {
     socket.set(zmq::sockopt::sndhwm, publisher_hwm);
     if (block) {
       socket.set(zmq::sockopt::xpub_nodrop, 1);
@@ -75,7 +77,8 @@ struct PublishPlane {
     const auto deadline = Clock::now() + SUBSCRIBE_ALL_WAIT;
     Parts parts;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return;
       zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
       if (poll(std::span(&item, 1), left) > 0 && recv_parts(socket, parts, true)) return;
@@ -107,7 +110,8 @@ struct ServiceEntry {
 struct NodeWorker {
   Endpoint endpoint;
   std::string node_name;
-  std::shared_ptr<std::atomic<std::uint64_t>> malformed;  // commands from the router dropped as malformed
+  std::shared_ptr<std::atomic<std::uint64_t>>
+      malformed;  // commands from the router dropped as malformed
   sysutil::FileDescriptor wake_fd;
 
   std::mutex mutex;  // guards services, withdrawals and withdrawn_count
@@ -120,12 +124,14 @@ struct NodeWorker {
   std::uint64_t withdrawals_posted = 0;
   std::uint64_t withdrawals_sent = 0;
 
-  NodeWorker(Endpoint where, std::string name, std::shared_ptr<std::atomic<std::uint64_t>> malformed_count)
+  NodeWorker(Endpoint where, std::string name,
+             std::shared_ptr<std::atomic<std::uint64_t>> malformed_count)
       : endpoint(std::move(where)),
         node_name(std::move(name)),
         malformed(std::move(malformed_count)),
-        wake_fd(sysutil::posix_call<Error>("cannot make the node's wake-up descriptor",
-                                            [] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); })) {}
+        wake_fd(sysutil::posix_call<Error>("cannot make the node's wake-up descriptor", [] {
+          return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        })) {}
   NodeWorker(const NodeWorker&) = delete;
   NodeWorker& operator=(const NodeWorker&) = delete;
 
@@ -151,7 +157,8 @@ struct NodeWorker {
     { std::lock_guard call_ended(entry->calling); }
     std::unique_lock lock(mutex);
     const auto found = services.find(entry->key);
-    if (found == services.end() || std::erase(found->second, entry) == 0 || !found->second.empty()) return;
+    if (found == services.end() || std::erase(found->second, entry) == 0 || !found->second.empty())
+      return;
     services.erase(found);
     withdrawals.push_back(entry->key);
     const auto ticket = ++withdrawals_posted;
@@ -178,12 +185,14 @@ struct NodeWorker {
   void send_withdrawals(Link& link);
   void handle(Link& link, Parts& parts);
   void answer(Link& link, Parts& parts);
-  static std::optional<Parts> call(const std::string& key, ServiceEntry& entry, const zmq::message_t& request);
+  static std::optional<Parts> call(const std::string& key, ServiceEntry& entry,
+                                   const zmq::message_t& request);
   void keep_handshake(Link& link);
 };
 
 void NodeWorker::run(std::stop_token stop) {
-  Link link{make_socket(zmq::socket_type::dealer), {}, std::nullopt, Clock::now(), Clock::now() + REGISTER_PERIOD, false};
+  Link link{make_socket(zmq::socket_type::dealer), {},   std::nullopt, Clock::now(),
+            Clock::now() + REGISTER_PERIOD,        false};
   link.socket.set(zmq::sockopt::routing_id, "node-" + random_hex(8));
   link.socket.set(zmq::sockopt::sndhwm, query_hwm);
   link.socket.set(zmq::sockopt::rcvhwm, query_hwm);
@@ -194,7 +203,8 @@ void NodeWorker::run(std::stop_token stop) {
     keep_handshake(link);
     send_registrations(link, false);
     send_withdrawals(link);
-    std::array<zmq::pollitem_t, 2> items{{{link.socket.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wake_fd.get(), ZMQ_POLLIN, 0}}};
+    std::array<zmq::pollitem_t, 2> items{
+        {{link.socket.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wake_fd.get(), ZMQ_POLLIN, 0}}};
     poll(items, std::chrono::milliseconds(100));
     if (items[1].revents & ZMQ_POLLIN) {
       std::uint64_t count;
@@ -219,7 +229,8 @@ void NodeWorker::send(Link& link, Parts parts) { send_parts(link.socket, parts, 
 void NodeWorker::keep_handshake(Link& link) {
   const auto now = Clock::now();
   if (!link.warned && link.unanswered_since && now - *link.unanswered_since > HANDSHAKE_PATIENCE) {
-    log(LogLevel::warning, "no bus router answers the handshake at " + endpoint.address(Plane::query) + " (" + endpoint.text +
+    log(LogLevel::warning, "no bus router answers the handshake at " +
+                               endpoint.address(Plane::query) + " (" + endpoint.text +
                                ") after 3 s; node " + node_name + " keeps trying");
     link.warned = true;
   }
@@ -276,7 +287,9 @@ void NodeWorker::handle(Link& link, Parts& parts) {
   const auto command = parts.empty() ? std::string() : to_string(parts[0]);
   if (command == welcome && parts.size() == 3) {
     const auto instance = to_string(parts[2]);
-    if (link.warned) log(LogLevel::info, "the bus router at " + endpoint.text + " answers; node " + node_name + " is connected");
+    if (link.warned)
+      log(LogLevel::info,
+          "the bus router at " + endpoint.text + " answers; node " + node_name + " is connected");
     link.warned = false;
     link.unanswered_since.reset();
     // A new router instance knows none of our services yet.
@@ -322,7 +335,8 @@ void NodeWorker::answer(Link& link, Parts& parts) {
 }
 
 // The header and body of one service's reply, or nothing when it was withdrawn meanwhile.
-std::optional<Parts> NodeWorker::call(const std::string& key, ServiceEntry& entry, const zmq::message_t& request) {
+std::optional<Parts> NodeWorker::call(const std::string& key, ServiceEntry& entry,
+                                      const zmq::message_t& request) {
   std::lock_guard calling(entry.calling);
   if (!entry.active) return std::nullopt;
   Header header;
@@ -334,7 +348,9 @@ std::optional<Parts> NodeWorker::call(const std::string& key, ServiceEntry& entr
     const auto result = entry.handler(Bytes(bytes.begin(), bytes.end()));
     body = entry.serializer(result);
     const auto* plain = entry.serializer.target<Bytes (*)(const nlohmann::ordered_json&)>();
-    header.encoding = plain != nullptr && *plain == &serialization::serialize_json ? Encoding::json : Encoding::bytes;
+    header.encoding = plain != nullptr && *plain == &serialization::serialize_json
+                          ? Encoding::json
+                          : Encoding::bytes;
   } catch (const std::exception& error) {
     failure = error.what();
   } catch (...) {
@@ -362,16 +378,21 @@ Header publisher_header(const std::string& key, const nlohmann::ordered_json& qo
   const auto text = [&](const char* name, const char* fallback) {
     if (qos.is_null() || !qos.contains(name)) return std::string(fallback);
     const auto& value = qos.at(name);
-    if (!value.is_string()) throw Error(std::string("qos ") + name + " for " + key + " must be a text");
+    if (!value.is_string())
+      throw Error(std::string("qos ") + name + " for " + key + " must be a text");
     return value.get<std::string>();
   };
   Header header;
   const auto reliability = text("reliability", "best_effort");
-  if (reliability == "reliable") header.flags |= flags::reliable;
-  else if (reliability != "best_effort") throw Error("unknown qos reliability: " + reliability);
+  if (reliability == "reliable")
+    header.flags |= flags::reliable;
+  else if (reliability != "best_effort")
+    throw Error("unknown qos reliability: " + reliability);
   const auto congestion = text("congestion_control", "drop");
-  if (congestion == "block") header.flags |= flags::block;
-  else if (congestion != "drop") throw Error("unknown qos congestion_control: " + congestion);
+  if (congestion == "block")
+    header.flags |= flags::block;
+  else if (congestion != "drop")
+    throw Error("unknown qos congestion_control: " + congestion);
   block = congestion == "block";
   const auto priority = text("priority", "data");
   static const std::map<std::string, Priority> priorities{{"real_time", Priority::real_time},
@@ -387,8 +408,12 @@ Header publisher_header(const std::string& key, const nlohmann::ordered_json& qo
 
 }  // namespace
 
-Publisher::Publisher(std::shared_ptr<detail::PublishPlane> plane, std::string key, Header header, Serializer serializer)
-    : _plane(std::move(plane)), _key(std::move(key)), _header(header), _serializer(std::move(serializer)) {}
+Publisher::Publisher(std::shared_ptr<detail::PublishPlane> plane, std::string key, Header header,
+                     Serializer serializer)
+    : _plane(std::move(plane)),
+      _key(std::move(key)),
+      _header(header),
+      _serializer(std::move(serializer)) {}
 
 void Publisher::publish(std::span<const std::uint8_t> payload) {
   zmq::message_t body;
@@ -398,14 +423,16 @@ void Publisher::publish(std::span<const std::uint8_t> payload) {
   } else {
     body.rebuild(payload.data(), payload.size());
   }
-  std::array<zmq::message_t, 3> parts{zmq::message_t(_key.data(), _key.size()), zmq::message_t(header_size), std::move(body)};
+  std::array<zmq::message_t, 3> parts{zmq::message_t(_key.data(), _key.size()),
+                                      zmq::message_t(header_size), std::move(body)};
   auto& plane = *_plane;
   std::lock_guard lock(plane.mutex);
   if (plane.closed) throw Error("cannot publish on " + _key + ": its node was shut down");
   Header header = _header;
   header.sequence = _next_sequence++;
   header.timestamp = now_ns();
-  encode_header(header, std::span<std::uint8_t, header_size>(static_cast<std::uint8_t*>(parts[1].data()), header_size));
+  encode_header(header, std::span<std::uint8_t, header_size>(
+                            static_cast<std::uint8_t*>(parts[1].data()), header_size));
   if (!plane.block) {
     detail::send_parts(plane.socket, parts, true);
     return;
@@ -416,7 +443,8 @@ void Publisher::publish(std::span<const std::uint8_t> payload) {
   }
 }
 
-Service::Service(std::shared_ptr<detail::NodeWorker> worker, std::shared_ptr<detail::ServiceEntry> entry, std::string key)
+Service::Service(std::shared_ptr<detail::NodeWorker> worker,
+                 std::shared_ptr<detail::ServiceEntry> entry, std::string key)
     : _worker(worker), _entry(std::move(entry)), _key(std::move(key)) {}
 
 Service::~Service() { shutdown(); }
@@ -429,14 +457,16 @@ void Service::shutdown() {
   }
 }
 
-Node::Node(std::string name, std::string ns) : Node(std::move(name), std::move(ns), Config::from_environment()) {}
+Node::Node(std::string name, std::string ns)
+    : Node(std::move(name), std::move(ns), Config::from_environment()) {}
 
 Node::Node(std::string name, std::string ns, Config config)
     : _name(std::move(name)), _ns(std::move(ns)), _config(std::move(config)) {
   detail::host_router_if_configured(_config);
   auto worker = std::make_shared<detail::NodeWorker>(_config.client_endpoint(), _name, _malformed);
   _worker_thread = sysutil::OwnedThread(
-      "quilnet-node", [worker](std::stop_token stop) { worker->run(stop); }, detail::thread_reports);
+      "quilnet-node", [worker](std::stop_token stop) { worker->run(stop); },
+      detail::thread_reports);
   _worker = std::move(worker);
 }
 
@@ -450,14 +480,18 @@ std::shared_ptr<detail::PublishPlane> Node::plane_for(bool block) {
   return plane;
 }
 
-std::shared_ptr<Publisher> Node::create_publisher(const std::string& topic, const nlohmann::ordered_json& qos, Serializer serializer) {
+std::shared_ptr<Publisher> Node::create_publisher(const std::string& topic,
+                                                  const nlohmann::ordered_json& qos,
+                                                  Serializer serializer) {
   auto key = make_key(_ns, topic);
   bool block = false;
   const auto header = publisher_header(key, qos, block);
-  return std::shared_ptr<Publisher>(new Publisher(plane_for(block), std::move(key), header, std::move(serializer)));
+  return std::shared_ptr<Publisher>(
+      new Publisher(plane_for(block), std::move(key), header, std::move(serializer)));
 }
 
-std::shared_ptr<Service> Node::create_service(const std::string& service_name, ServiceHandler handler,
+std::shared_ptr<Service> Node::create_service(const std::string& service_name,
+                                              ServiceHandler handler,
                                               ResponseSerializer response_serializer) {
   if (!handler) throw Error("a query service needs a handler");
   if (!response_serializer) response_serializer = &serialization::serialize_json;

@@ -55,7 +55,8 @@ class Publisher {
 
  private:
   friend class Node;
-  Publisher(std::shared_ptr<detail::PublishPlane> plane, std::string key, Header header, Serializer serializer);
+  Publisher(std::shared_ptr<detail::PublishPlane> plane, std::string key, Header header,
+            Serializer serializer);
 
   std::shared_ptr<detail::PublishPlane> _plane;
   std::string _key;
@@ -79,7 +80,8 @@ class Service {
 
  private:
   friend class Node;
-  Service(std::shared_ptr<detail::NodeWorker> worker, std::shared_ptr<detail::ServiceEntry> entry, std::string key);
+  Service(std::shared_ptr<detail::NodeWorker> worker, std::shared_ptr<detail::ServiceEntry> entry,
+          std::string key);
 
   std::weak_ptr<detail::NodeWorker> _worker;
   std::shared_ptr<detail::ServiceEntry> _entry;
@@ -100,15 +102,17 @@ class Node {
   // default of each (best_effort, drop, data). Unknown values throw quilnet::Error. The node's
   // first publisher of a plane waits (a second at most) for the router to take the plane in, so
   // that its first messages are not lost.
-  std::shared_ptr<Publisher> create_publisher(const std::string& topic,
-                                              const nlohmann::ordered_json& qos = nlohmann::ordered_json::object(),
-                                              Serializer serializer = {});
+  std::shared_ptr<Publisher> create_publisher(
+      const std::string& topic,
+      const nlohmann::ordered_json& qos = nlohmann::ordered_json::object(),
+      Serializer serializer = {});
 
   // The handler's map, encoded by `response_serializer`, is the reply to every query on
   // "namespace/service_name". A handler that throws is logged and answered with an error reply.
   // Several services may serve one key: each answers every query on it.
-  std::shared_ptr<Service> create_service(const std::string& service_name, ServiceHandler handler,
-                                          ResponseSerializer response_serializer = &serialization::serialize_json);
+  std::shared_ptr<Service> create_service(
+      const std::string& service_name, ServiceHandler handler,
+      ResponseSerializer response_serializer = &serialization::serialize_json);
 
   // Withdraws every service and closes every socket. Idempotent.
   void shutdown();
@@ -125,7 +129,8 @@ class Node {
   std::string _name;
   std::string _ns;
   Config _config;
-  std::shared_ptr<std::atomic<std::uint64_t>> _malformed = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> _malformed =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<detail::NodeWorker> _worker;
   sysutil::OwnedThread _worker_thread;
   std::shared_ptr<detail::PublishPlane> _drop_plane;

@@ -57,10 +57,11 @@ std::vector<Reply> QueryClient::get(const std::string& key, std::chrono::millise
       const auto reply_header = decode_header(detail::to_span(parts[3]));
       if (!reply_header) continue;
       const auto body = detail::to_span(parts[4]);
-      replies.push_back(Reply{detail::to_string(parts[2]), *reply_header, Bytes(body.begin(), body.end()),
-                              !reply_header->has(flags::error)});
+      replies.push_back(Reply{detail::to_string(parts[2]), *reply_header,
+                              Bytes(body.begin(), body.end()), !reply_header->has(flags::error)});
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return replies;
     zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
     detail::poll(std::span(&item, 1), left);

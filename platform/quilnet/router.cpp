@@ -105,8 +105,10 @@ struct RouterCore {
   std::optional<Parts> held_block;  // a block message waiting for room on every subscriber
   std::deque<std::string> echoes;   // sync keys whose echo waits for room at its subscribers
   std::size_t pending_bytes = 0;
-  std::unordered_map<std::string, std::size_t> pending_bytes_of;  // client -> bytes of its pending queries
-  std::unordered_map<std::string, std::map<std::string, Clock::time_point>> services;  // key -> identity -> seen
+  std::unordered_map<std::string, std::size_t>
+      pending_bytes_of;  // client -> bytes of its pending queries
+  std::unordered_map<std::string, std::map<std::string, Clock::time_point>>
+      services;  // key -> identity -> seen
   std::map<std::uint64_t, PendingQuery> pending;
   std::uint64_t next_query = 1;
   Clock::time_point next_sweep = Clock::now();
@@ -133,17 +135,19 @@ struct RouterCore {
 };
 
 void RouterCore::bind(const Endpoint& endpoint) {
-  const std::array<std::pair<zmq::socket_t*, Plane>, 4> planes{{{&subscribers, Plane::subscribe},
-                                                                 {&drop_publishers, Plane::publish_drop},
-                                                                 {&block_publishers, Plane::publish_block},
-                                                                 {&queries, Plane::query}}};
+  const std::array<std::pair<zmq::socket_t*, Plane>, 4> planes{
+      {{&subscribers, Plane::subscribe},
+       {&drop_publishers, Plane::publish_drop},
+       {&block_publishers, Plane::publish_block},
+       {&queries, Plane::query}}};
   for (auto [socket, plane] : planes) {
     if (endpoint.ipv6()) socket->set(zmq::sockopt::ipv6, 1);
     const auto address = endpoint.address(plane);
     try {
       socket->bind(address);
     } catch (const zmq::error_t& error) {
-      throw Error("cannot bind the bus router at " + address + " (for " + endpoint.text + "): " + error.what());
+      throw Error("cannot bind the bus router at " + address + " (for " + endpoint.text +
+                  "): " + error.what());
     }
   }
 }
@@ -156,7 +160,8 @@ void RouterCore::run(std::stop_token stop) {
                                           {block_publishers.handle(), 0, ZMQ_POLLIN, 0}}};
     // While a block message is held, the block plane is not read: its publishers feel the wait.
     const std::size_t count = held_block ? 3 : 4;
-    poll(std::span(items.data(), count), held_block ? std::chrono::milliseconds(0) : poll_timeout());
+    poll(std::span(items.data(), count),
+         held_block ? std::chrono::milliseconds(0) : poll_timeout());
     if (items[0].revents & ZMQ_POLLIN) serve_subscriptions();
     if (!echoes.empty()) send_echoes();
     if (items[1].revents & ZMQ_POLLIN) forward_drop();
@@ -171,7 +176,8 @@ std::chrono::milliseconds RouterCore::poll_timeout() const {
   auto timeout = IDLE_POLL;
   const auto now = Clock::now();
   for (const auto& [id, query] : pending) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(query.deadline - now) + std::chrono::milliseconds(1);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(query.deadline - now) +
+                      std::chrono::milliseconds(1);
     timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
   }
   return timeout;
@@ -300,9 +306,11 @@ void RouterCore::start_query(const std::string& client, Parts& parts) {
   query.key = to_string(parts[3]);
   query.header = std::move(parts[5]);
   query.body = std::move(parts[6]);
-  query.deadline = Clock::now() + std::min<std::chrono::milliseconds>(std::chrono::milliseconds(*timeout_ms), LONGEST_QUERY);
+  query.deadline = Clock::now() + std::min<std::chrono::milliseconds>(
+                                      std::chrono::milliseconds(*timeout_ms), LONGEST_QUERY);
   if (!admit(client, query.bytes)) {
-    log(LogLevel::warning, "router: too many queries or bytes waiting; one on " + query.key + " ends at once");
+    log(LogLevel::warning,
+        "router: too many queries or bytes waiting; one on " + query.key + " ends at once");
     ++refused;
     Parts answer;
     answer.push_back(text_frame(done));
@@ -358,7 +366,8 @@ void RouterCore::handle_reply(const std::string& service, Parts& parts, bool las
     return;
   }
   const auto found = pending.find(static_cast<std::uint64_t>(*id));
-  if (found == pending.end() || !found->second.awaited.contains(service)) return;  // late or unasked
+  if (found == pending.end() || !found->second.awaited.contains(service))
+    return;  // late or unasked
   auto& query = found->second;
   if (last) query.awaited.erase(service);
   Parts answer;
@@ -385,7 +394,8 @@ void RouterCore::handle_no_service(const std::string& service, Parts& parts) {
     registered->second.erase(service);
     if (registered->second.empty()) services.erase(registered);
   }
-  if (found->second.awaited.erase(service) != 0 && found->second.awaited.empty()) finish(found->first);
+  if (found->second.awaited.erase(service) != 0 && found->second.awaited.empty())
+    finish(found->first);
 }
 
 void RouterCore::finish(std::uint64_t id) {
@@ -411,7 +421,8 @@ void RouterCore::sweep() {
   if (now < next_sweep) return;
   next_sweep = now + std::chrono::seconds(1);
   for (auto it = services.begin(); it != services.end();) {
-    std::erase_if(it->second, [&](const auto& entry) { return now - entry.second > REGISTRATION_LIFETIME; });
+    std::erase_if(it->second,
+                  [&](const auto& entry) { return now - entry.second > REGISTRATION_LIFETIME; });
     it = it->second.empty() ? services.erase(it) : std::next(it);
   }
 }
@@ -433,12 +444,15 @@ bool RouterCore::send_to(const std::string& identity, Parts parts) {
 
 }  // namespace detail
 
-Router::Router(const Config& config) : _endpoints(config.router_endpoints()), _core(std::make_shared<detail::RouterCore>()) {
+Router::Router(const Config& config)
+    : _endpoints(config.router_endpoints()), _core(std::make_shared<detail::RouterCore>()) {
   auto& core = *_core;
   core.subscribers.set(zmq::sockopt::xpub_verbose, 1);
   core.subscribers.set(zmq::sockopt::sndhwm, detail::router_outbound_hwm);
-  core.subscribers.set(zmq::sockopt::sndtimeo, static_cast<int>(detail::BLOCK_SEND_TIMEOUT.count()));
-  for (auto* publishers : {&core.drop_publishers, &core.block_publishers}) publishers->set(zmq::sockopt::rcvhwm, detail::router_inbound_hwm);
+  core.subscribers.set(zmq::sockopt::sndtimeo,
+                       static_cast<int>(detail::BLOCK_SEND_TIMEOUT.count()));
+  for (auto* publishers : {&core.drop_publishers, &core.block_publishers})
+    publishers->set(zmq::sockopt::rcvhwm, detail::router_inbound_hwm);
   core.queries.set(zmq::sockopt::router_mandatory, 1);
   core.queries.set(zmq::sockopt::router_handover, 1);
   core.queries.set(zmq::sockopt::sndhwm, detail::query_hwm);
@@ -458,20 +472,24 @@ Router::Router(const Config& config) : _endpoints(config.router_endpoints()), _c
     const std::uint8_t subscribe_all = 1;
     publishers->send(zmq::buffer(&subscribe_all, 1));
   }
-  _thread = sysutil::OwnedThread("quilnet-router", [core = _core](std::stop_token stop) { core->run(stop); }, detail::thread_reports);
+  _thread = sysutil::OwnedThread(
+      "quilnet-router", [core = _core](std::stop_token stop) { core->run(stop); },
+      detail::thread_reports);
 }
 
 Router::~Router() = default;
 
 RouterStats Router::stats() const {
-  return {_core->forwarded.load(), _core->malformed.load(), _core->query_count.load(), _core->refused.load()};
+  return {_core->forwarded.load(), _core->malformed.load(), _core->query_count.load(),
+          _core->refused.load()};
 }
 
 namespace {
 
 // A connect bounded by `timeout`: an address that drops packets would otherwise hold the caller
 // for the kernel's whole retry time (minutes).
-bool connects(int fd, const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout) {
+bool connects(int fd, const sockaddr* address, socklen_t length,
+              std::chrono::milliseconds timeout) {
   if (::connect(fd, address, length) == 0) return true;
   if (errno != EINPROGRESS && errno != EINTR) return false;
   pollfd item{fd, POLLOUT, 0};
@@ -494,20 +512,24 @@ bool something_listens(const Endpoint& endpoint, std::chrono::milliseconds timeo
     const sysutil::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return false;
     return sysutil::retry_eintr([&] {
-             return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+             return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                              sizeof(address));
            }) == 0;
   }
   std::string host = endpoint.host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host == "*") host = "127.0.0.1";
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(endpoint.port + 3).c_str(), &hints, &found) != 0) return false;
+  if (::getaddrinfo(host.c_str(), std::to_string(endpoint.port + 3).c_str(), &hints, &found) != 0)
+    return false;
   bool listens = false;
   for (auto* candidate = found; candidate != nullptr && !listens; candidate = candidate->ai_next) {
-    const sysutil::FileDescriptor fd(
-        ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, candidate->ai_protocol));
+    const sysutil::FileDescriptor fd(::socket(candidate->ai_family,
+                                              candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                              candidate->ai_protocol));
     if (!fd) continue;
     listens = connects(fd.get(), candidate->ai_addr, candidate->ai_addrlen, timeout);
   }
@@ -527,11 +549,13 @@ RouterProbe probe_router(const Endpoint& endpoint, std::chrono::milliseconds tim
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<zmq::message_t> answer;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return RouterProbe::foreign;
     zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
     if (detail::poll(std::span(&item, 1), left) == 0) continue;
-    if (detail::recv_parts(socket, answer, true) && !answer.empty() && detail::to_string(answer[0]) == detail::welcome) {
+    if (detail::recv_parts(socket, answer, true) && !answer.empty() &&
+        detail::to_string(answer[0]) == detail::welcome) {
       return RouterProbe::ours;
     }
   }
@@ -541,13 +565,17 @@ std::unique_ptr<Router> ensure_router(const Config& config) {
   constexpr auto handshake_timeout = std::chrono::seconds(2);
   const auto endpoint = config.router_endpoints().front();
   const auto foreign = [&] {
-    return Error("the bus endpoint " + endpoint.text + " is held by something that is not a quilnet router (" +
+    return Error("the bus endpoint " + endpoint.text +
+                 " is held by something that is not a quilnet router (" +
                  endpoint.address(Plane::query) + " does not answer the handshake)");
   };
   switch (probe_router(endpoint, handshake_timeout)) {
-    case RouterProbe::ours: return nullptr;
-    case RouterProbe::foreign: throw foreign();
-    case RouterProbe::absent: break;
+    case RouterProbe::ours:
+      return nullptr;
+    case RouterProbe::foreign:
+      throw foreign();
+    case RouterProbe::absent:
+      break;
   }
   try {
     return std::make_unique<Router>(config);

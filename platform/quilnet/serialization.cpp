@@ -88,8 +88,8 @@ struct ElementType {
 
 // numpy's names, so that other languages map them without a table of ours.
 constexpr ElementType ELEMENT_TYPES[] = {
-    {CV_8U, "uint8"},   {CV_8S, "int8"},    {CV_16U, "uint16"},  {CV_16S, "int16"},
-    {CV_32S, "int32"},  {CV_16F, "float16"}, {CV_32F, "float32"}, {CV_64F, "float64"},
+    {CV_8U, "uint8"},  {CV_8S, "int8"},     {CV_16U, "uint16"},  {CV_16S, "int16"},
+    {CV_32S, "int32"}, {CV_16F, "float16"}, {CV_32F, "float32"}, {CV_64F, "float64"},
 };
 
 const char* dtype_name(int depth) {
@@ -208,7 +208,8 @@ class Message {
     const auto& a = array(name);
     std::vector<T> out;
     out.reserve(a.size);
-    for (std::uint32_t i = 0; i < a.size; ++i) out.push_back(static_cast<T>(as_real(a.ptr[i], name)));
+    for (std::uint32_t i = 0; i < a.size; ++i)
+      out.push_back(static_cast<T>(as_real(a.ptr[i], name)));
     return out;
   }
 
@@ -230,7 +231,8 @@ class Message {
     out.reserve(a.size);
     for (std::uint32_t i = 0; i < a.size; ++i) {
       const auto& o = a.ptr[i];
-      if (o.type != msgpack::type::POSITIVE_INTEGER || o.via.u64 > std::numeric_limits<std::uint32_t>::max()) {
+      if (o.type != msgpack::type::POSITIVE_INTEGER ||
+          o.via.u64 > std::numeric_limits<std::uint32_t>::max()) {
         wrong_type(name, "an array of unsigned 32-bit integers");
       }
       out.push_back(static_cast<std::uint32_t>(o.via.u64));
@@ -300,7 +302,8 @@ cv::Mat read_array(const Message& m) {
   const auto data = m.binary("data");
   if (shape.empty()) m.fail("\"shape\" is empty");
   // A matrix has at most 32 dimensions; OpenCV would throw its own error for more.
-  if (shape.size() > MAX_DIMENSIONS) m.fail("\"shape\" has too many extents: " + std::to_string(shape.size()));
+  if (shape.size() > MAX_DIMENSIONS)
+    m.fail("\"shape\" has too many extents: " + std::to_string(shape.size()));
 
   std::vector<int> sizes(shape.begin(), shape.end());
   int channels = 1;
@@ -312,14 +315,15 @@ cv::Mat read_array(const Message& m) {
   const std::size_t element = CV_ELEM_SIZE1(depth);
   std::size_t expected = element;
   for (auto extent : shape) {
-    if (extent != 0 && expected > std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(extent)) {
+    if (extent != 0 &&
+        expected > std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(extent)) {
       m.fail("\"shape\" is too large");
     }
     expected *= static_cast<std::size_t>(extent);
   }
   if (data.size() != expected) {
-    m.fail("\"data\" holds " + std::to_string(data.size()) + " bytes where \"shape\" and \"dtype\" need " +
-           std::to_string(expected));
+    m.fail("\"data\" holds " + std::to_string(data.size()) +
+           " bytes where \"shape\" and \"dtype\" need " + std::to_string(expected));
   }
   cv::Mat out(static_cast<int>(sizes.size()), sizes.data(), CV_MAKETYPE(depth, channels));
   if (expected > 0) std::memcpy(out.data, data.data(), expected);
@@ -344,7 +348,9 @@ bool is_frame_header(std::uint8_t marker) {
   return marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
 }
 
-bool is_standalone(std::uint8_t marker) { return marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7); }
+bool is_standalone(std::uint8_t marker) {
+  return marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7);
+}
 
 std::size_t read_u16(ByteView bytes, std::size_t at) {
   return (static_cast<std::size_t>(bytes[at]) << 8) | bytes[at + 1];
@@ -362,16 +368,19 @@ JpegSize jpeg_size(const Message& m, ByteView jpeg) {
     const std::uint8_t marker = jpeg[at++];
     if (is_standalone(marker)) continue;
     if (marker == 0x00) m.fail("\"data\" has a damaged JPEG header");
-    if (marker == 0xd8 || marker == 0xd9 || marker == 0xda) m.fail("\"data\" has no JPEG frame header");
+    if (marker == 0xd8 || marker == 0xd9 || marker == 0xda)
+      m.fail("\"data\" has no JPEG frame header");
     if (at + 2 > jpeg.size()) m.fail("\"data\" has a truncated JPEG header");
     const std::size_t length = read_u16(jpeg, at);
     if (length < 2 || at + length > jpeg.size()) m.fail("\"data\" has a truncated JPEG header");
     if (is_frame_header(marker)) {
       // precision, height, width, component count, then three bytes per component
-      if (length < 8 || length != 8 + 3 * static_cast<std::size_t>(jpeg[at + 7]) || jpeg[at + 7] == 0) {
+      if (length < 8 || length != 8 + 3 * static_cast<std::size_t>(jpeg[at + 7]) ||
+          jpeg[at + 7] == 0) {
         m.fail("\"data\" has a damaged JPEG frame header");
       }
-      return {static_cast<std::int64_t>(read_u16(jpeg, at + 5)), static_cast<std::int64_t>(read_u16(jpeg, at + 3))};
+      return {static_cast<std::int64_t>(read_u16(jpeg, at + 5)),
+              static_cast<std::int64_t>(read_u16(jpeg, at + 3))};
     }
     at += length;
   }
@@ -379,21 +388,25 @@ JpegSize jpeg_size(const Message& m, ByteView jpeg) {
 
 // Refuses, before any pixel is allocated, an image larger than a camera makes or other than the
 // message says it is.
-void check_declared_size(const Message& m, JpegSize declared, std::int64_t width, std::int64_t height) {
-  const auto size = [](std::int64_t w, std::int64_t h) { return std::to_string(w) + "x" + std::to_string(h); };
+void check_declared_size(const Message& m, JpegSize declared, std::int64_t width,
+                         std::int64_t height) {
+  const auto size = [](std::int64_t w, std::int64_t h) {
+    return std::to_string(w) + "x" + std::to_string(h);
+  };
   if (declared.width == 0 || declared.height == 0) m.fail("the JPEG image declares no size");
   if (declared.width * declared.height > MAX_IMAGE_PIXELS) {
     m.fail("the JPEG image declares " + size(declared.width, declared.height) + ", more than " +
            std::to_string(MAX_IMAGE_PIXELS) + " pixels");
   }
   if (declared.width != width || declared.height != height) {
-    m.fail("the JPEG image declares " + size(declared.width, declared.height) + ", the message says " +
-           size(width, height));
+    m.fail("the JPEG image declares " + size(declared.width, declared.height) +
+           ", the message says " + size(width, height));
   }
 }
 
 cv::Mat decode_jpeg(const Message& m, ByteView jpeg) {
-  const cv::Mat encoded(1, static_cast<int>(jpeg.size()), CV_8U, const_cast<std::uint8_t*>(jpeg.data()));
+  const cv::Mat encoded(1, static_cast<int>(jpeg.size()), CV_8U,
+                        const_cast<std::uint8_t*>(jpeg.data()));
   cv::Mat decoded;
   try {
     decoded = cv::imdecode(encoded, cv::IMREAD_COLOR);
@@ -404,7 +417,8 @@ cv::Mat decode_jpeg(const Message& m, ByteView jpeg) {
   return decoded;
 }
 
-Bytes encode_depth(const DepthPayload& payload, const auto& write_description, std::uint32_t description_entries) {
+Bytes encode_depth(const DepthPayload& payload, const auto& write_description,
+                   std::uint32_t description_entries) {
   if (payload.data.channels() != 1) {
     throw Error("depth map must have one channel, not " + std::to_string(payload.data.channels()));
   }
@@ -469,8 +483,9 @@ ImageMessage deserialize_image(ByteView data) {
   check_declared_size(m, jpeg_size(m, jpeg), width, height);
   out.data = decode_jpeg(m, jpeg);
   if (out.data.cols != width || out.data.rows != height) {
-    m.fail("the JPEG image is " + std::to_string(out.data.cols) + "x" + std::to_string(out.data.rows) +
-           ", the message says " + std::to_string(width) + "x" + std::to_string(height));
+    m.fail("the JPEG image is " + std::to_string(out.data.cols) + "x" +
+           std::to_string(out.data.rows) + ", the message says " + std::to_string(width) + "x" +
+           std::to_string(height));
   }
   return out;
 }
@@ -570,7 +585,8 @@ constexpr std::pair<const char*, std::optional<double> Lidar2DMessage::*> LIDAR_
 }  // namespace
 
 Bytes serialize_lidar_2d(const Lidar2DMessage& message) {
-  std::uint32_t entries = 1 + (message.angles ? 1 : 0) + (message.timestamp ? 1 : 0) + (message.qualities ? 1 : 0);
+  std::uint32_t entries =
+      1 + (message.angles ? 1 : 0) + (message.timestamp ? 1 : 0) + (message.qualities ? 1 : 0);
   for (const auto& [name, field] : LIDAR_REALS) entries += (message.*field) ? 1 : 0;
 
   Writer w(message.ranges.size() * 10 + 256);
@@ -615,7 +631,8 @@ Lidar2DMessage deserialize_lidar_2d(ByteView data) {
 Bytes serialize_json(const nlohmann::ordered_json& value) {
   // A reply must not fail over one stray byte in a device name: invalid UTF-8 is
   // replaced by U+FFFD rather than refused.
-  const std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const std::string text =
+      value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return Bytes(text.begin(), text.end());
 }
 

@@ -39,7 +39,8 @@ struct DepthPayload {
 // The camera frame message: JPEG of the frame at `quality` (clamped to 0..100).
 // `format` names the channel order of `payload.data`; only "bgr" is accepted.
 // An empty frame gives empty bytes (nothing to publish).
-Bytes serialize_image(const ImagePayload& payload, int quality = 90, std::string_view format = "bgr");
+Bytes serialize_image(const ImagePayload& payload, int quality = 90,
+                      std::string_view format = "bgr");
 
 // The depth frame message. The map travels bit for bit; `depth_scale`, or the
 // range `min_depth`..`max_depth`, goes along as the writer's description of it
@@ -53,8 +54,8 @@ Bytes serialize_array(const cv::Mat& array);
 struct ImuMessage {
   std::array<double, 3> acc{};
   std::array<double, 3> gyro{};
-  std::array<double, 4> quat{};  // w, x, y, z
-  std::int64_t timestamp = 0;    // nanoseconds since the Unix epoch
+  std::array<double, 4> quat{};              // w, x, y, z
+  std::int64_t timestamp = 0;                // nanoseconds since the Unix epoch
   std::optional<std::array<double, 3>> mag;  // only when the magnetometer has data
 };
 

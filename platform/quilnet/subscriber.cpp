@@ -48,7 +48,8 @@ struct SubscriberCore {
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> lost{0};
   std::atomic<std::uint64_t> malformed{0};
-  std::map<std::pair<std::string, std::uint32_t>, std::uint64_t> next_sequence;  // under socket_mutex
+  std::map<std::pair<std::string, std::uint32_t>, std::uint64_t>
+      next_sequence;  // under socket_mutex
 
   SubscriberCore(std::string expr, const Endpoint& endpoint) : key_expr(std::move(expr)) {
     if (key_expr.empty()) throw Error("a subscription needs a key expression");
@@ -92,7 +93,8 @@ struct SubscriberCore {
 
   void count_sequence(const std::string& key, const Header& header) {
     if (next_sequence.size() >= MOST_SOURCES) next_sequence.clear();
-    const auto [entry, fresh] = next_sequence.try_emplace({key, header.source}, header.sequence + 1);
+    const auto [entry, fresh] =
+        next_sequence.try_emplace({key, header.source}, header.sequence + 1);
     if (fresh) return;
     auto& expected = entry->second;
     if (header.sequence > expected) lost += header.sequence - expected;
@@ -109,7 +111,8 @@ struct SubscriberCore {
         if (auto sample = take(parts)) return sample;
         if (until_ready && is_ready()) return std::nullopt;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::nullopt;
       zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
       poll(std::span(&item, 1), left);
@@ -125,12 +128,16 @@ struct SubscriberCore {
 }  // namespace detail
 
 Subscriber::Subscriber(std::string key_expr, const Config& config)
-    : _key_expr(key_expr), _core(std::make_shared<detail::SubscriberCore>(std::move(key_expr), config.client_endpoint())) {}
+    : _key_expr(key_expr),
+      _core(std::make_shared<detail::SubscriberCore>(std::move(key_expr),
+                                                     config.client_endpoint())) {}
 
-Subscriber::Subscriber(std::string key_expr, Callback callback, const Config& config) : Subscriber(std::move(key_expr), config) {
+Subscriber::Subscriber(std::string key_expr, Callback callback, const Config& config)
+    : Subscriber(std::move(key_expr), config) {
   if (!callback) throw Error("a subscriber callback must be callable");
   _thread = sysutil::OwnedThread(
-      "quilnet-sub", [core = _core, callback = std::move(callback)](std::stop_token stop) {
+      "quilnet-sub",
+      [core = _core, callback = std::move(callback)](std::stop_token stop) {
         while (!stop.stop_requested()) {
           std::optional<Sample> sample;
           {
@@ -141,10 +148,12 @@ Subscriber::Subscriber(std::string key_expr, Callback callback, const Config& co
           try {
             callback(*sample);
           } catch (const std::exception& error) {
-            log(LogLevel::error, "subscriber callback on " + sample->key + " failed: " + error.what());
+            log(LogLevel::error,
+                "subscriber callback on " + sample->key + " failed: " + error.what());
           } catch (...) {
             // Anything else would end the delivery for good.
-            log(LogLevel::error, "subscriber callback on " + sample->key + " failed: unknown error");
+            log(LogLevel::error,
+                "subscriber callback on " + sample->key + " failed: unknown error");
           }
         }
       },
@@ -161,7 +170,8 @@ bool Subscriber::wait_ready(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::lock_guard lock(_core->socket_mutex);
   while (!_core->is_ready()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (auto sample = _core->next(left, true)) {
       if (_core->kept.size() >= detail::MOST_KEPT) {

@@ -38,7 +38,8 @@ class Subscriber {
   using Callback = std::function<void(const Sample& sample)>;
 
   explicit Subscriber(std::string key_expr, const Config& config = Config::from_environment());
-  Subscriber(std::string key_expr, Callback callback, const Config& config = Config::from_environment());
+  Subscriber(std::string key_expr, Callback callback,
+             const Config& config = Config::from_environment());
   ~Subscriber();
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;

@@ -9,13 +9,15 @@ namespace {
 template <class T>
 void put(std::span<std::uint8_t> out, std::size_t at, T value) {
   auto bits = static_cast<std::uint64_t>(value);
-  for (std::size_t i = 0; i < sizeof(T); ++i) out[at + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    out[at + i] = static_cast<std::uint8_t>(bits >> (8 * i));
 }
 
 template <class T>
 T get(std::span<const std::uint8_t> in, std::size_t at) {
   std::uint64_t bits = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) bits |= static_cast<std::uint64_t>(in[at + i]) << (8 * i);
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    bits |= static_cast<std::uint64_t>(in[at + i]) << (8 * i);
   return static_cast<T>(bits);
 }
 
@@ -45,7 +47,8 @@ std::optional<Header> decode_header(std::span<const std::uint8_t> frame) {
 }
 
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -61,7 +64,8 @@ bool key_matches(std::string_view key_expr, std::string_view key) {
   constexpr std::string_view any_below = "/**";
   if (key_expr == "**") return !key.starts_with('@');
   if (key_expr.ends_with(any_below)) {
-    const auto prefix = key_expr.substr(0, key_expr.size() - any_below.size() + 1);  // keeps the '/'
+    const auto prefix =
+        key_expr.substr(0, key_expr.size() - any_below.size() + 1);  // keeps the '/'
     return key.size() > prefix.size() && key.starts_with(prefix);
   }
   return key == key_expr;

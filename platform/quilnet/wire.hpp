@@ -32,9 +32,9 @@ struct Header {
   std::uint8_t flags = 0;
   Encoding encoding = Encoding::bytes;
   Priority priority = Priority::data;
-  std::uint32_t source = 0;     // random per publisher: sequences are counted per source
-  std::uint64_t sequence = 0;   // 0, 1, 2... per publisher
-  std::int64_t timestamp = 0;   // nanoseconds since the Unix epoch, when published
+  std::uint32_t source = 0;    // random per publisher: sequences are counted per source
+  std::uint64_t sequence = 0;  // 0, 1, 2... per publisher
+  std::int64_t timestamp = 0;  // nanoseconds since the Unix epoch, when published
 
   bool has(std::uint8_t flag) const { return (flags & flag) != 0; }
 };

@@ -64,8 +64,8 @@ std::vector<Request> RequestParser::feed(std::span<const std::uint8_t> bytes) {
 }
 
 std::array<std::uint8_t, DESCRIPTOR_SIZE> encode_descriptor(const Descriptor& descriptor) {
-  const std::uint32_t word = (descriptor.length & 0x3FFFFFFF) |
-                             (static_cast<std::uint32_t>(descriptor.mode) << 30);
+  const std::uint32_t word =
+      (descriptor.length & 0x3FFFFFFF) | (static_cast<std::uint32_t>(descriptor.mode) << 30);
   return {DESCRIPTOR_SYNC1,
           DESCRIPTOR_SYNC2,
           static_cast<std::uint8_t>(word),
@@ -77,8 +77,8 @@ std::array<std::uint8_t, DESCRIPTOR_SIZE> encode_descriptor(const Descriptor& de
 
 std::optional<Descriptor> decode_descriptor(std::span<const std::uint8_t, DESCRIPTOR_SIZE> bytes) {
   if (bytes[0] != DESCRIPTOR_SYNC1 || bytes[1] != DESCRIPTOR_SYNC2) return std::nullopt;
-  const std::uint32_t word = bytes[2] | (bytes[3] << 8) | (bytes[4] << 16) |
-                             (static_cast<std::uint32_t>(bytes[5]) << 24);
+  const std::uint32_t word =
+      bytes[2] | (bytes[3] << 8) | (bytes[4] << 16) | (static_cast<std::uint32_t>(bytes[5]) << 24);
   const std::uint32_t mode = word >> 30;
   if (mode > 1) return std::nullopt;
   return Descriptor{word & 0x3FFFFFFF, static_cast<SendMode>(mode), bytes[6]};
@@ -133,7 +133,8 @@ std::optional<Sample> decode_sample(std::span<const std::uint8_t, SAMPLE_SIZE> b
   if (start == inverse_start || (bytes[1] & 1) == 0) return std::nullopt;
   const auto angle_q6 = static_cast<std::uint16_t>((bytes[1] >> 1) | (bytes[2] << 7));
   if (angle_q6 >= FULL_TURN_Q6) return std::nullopt;
-  return Sample{bytes[0] >> 2, start, angle_q6, static_cast<std::uint16_t>(bytes[3] | (bytes[4] << 8))};
+  return Sample{bytes[0] >> 2, start, angle_q6,
+                static_cast<std::uint16_t>(bytes[3] | (bytes[4] << 8))};
 }
 
 }  // namespace rplidar::protocol

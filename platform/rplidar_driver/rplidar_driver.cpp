@@ -191,8 +191,8 @@ bool RplidarDriver::Impl::start_scan() {
     _stream.reset();
     _rotations.clear();
   }
-  expect(AwaitDescriptor{{protocol::SAMPLE_SIZE, protocol::SendMode::multiple,
-                          protocol::data_type::SCAN_SAMPLE}});
+  expect(AwaitDescriptor{
+      {protocol::SAMPLE_SIZE, protocol::SendMode::multiple, protocol::data_type::SCAN_SAMPLE}});
   send(protocol::encode_request(protocol::command::SCAN));
   std::unique_lock lock(_mutex);
   _changed.wait_for(lock, REPLY_TIMEOUT, [&] { return _scan_acknowledged || !_connected; });
@@ -375,7 +375,8 @@ void RplidarDriver::Impl::match_descriptor() {
   }
   if (const auto* awaited = std::get_if<AwaitPayload>(&_expectation)) {
     if (_pending.size() < awaited->length) return;
-    _reply.emplace(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(awaited->length));
+    _reply.emplace(_pending.begin(),
+                   _pending.begin() + static_cast<std::ptrdiff_t>(awaited->length));
     _pending.clear();
     _expectation = Ignore{};
   }

@@ -90,7 +90,8 @@ void SampleStream::feed(std::span<const std::uint8_t> bytes, std::vector<ScanArr
       forget_if_stale();
       continue;
     }
-    const Verdict after = judge(pos + protocol::SAMPLE_SIZE, _bytes_skipped + protocol::SAMPLE_SIZE);
+    const Verdict after =
+        judge(pos + protocol::SAMPLE_SIZE, _bytes_skipped + protocol::SAMPLE_SIZE);
     if (after == Verdict::need_more) break;
     ++_rejected;
     const std::size_t skip = after == Verdict::accept ? protocol::SAMPLE_SIZE : 1;
@@ -119,8 +120,7 @@ void SampleStream::reset() {
 }
 
 std::optional<Sample> SampleStream::sample_at(std::size_t pos) const {
-  return protocol::decode_sample(
-      std::span(_buffer).subspan(pos).first<protocol::SAMPLE_SIZE>());
+  return protocol::decode_sample(std::span(_buffer).subspan(pos).first<protocol::SAMPLE_SIZE>());
 }
 
 bool SampleStream::follows(const Sample& from, const Sample& to, int min_hops, int max_hops,
@@ -156,8 +156,7 @@ SampleStream::Verdict SampleStream::judge(std::size_t pos, std::size_t skipped) 
     // The next sample is corrupted: the one after must lie two steps on.
     if (!available(3)) return Verdict::need_more;
     const auto after = window(2);
-    return after && follows(*candidate, *after, 2, 2, _step_q6) ? Verdict::accept
-                                                                 : Verdict::reject;
+    return after && follows(*candidate, *after, 2, 2, _step_q6) ? Verdict::accept : Verdict::reject;
   }
 
   const int chain = recent ? RESYNC_CHAIN : COLD_CHAIN;
@@ -192,10 +191,11 @@ SampleStream::Verdict SampleStream::judge(std::size_t pos, std::size_t skipped) 
 }
 
 bool SampleStream::ends_rotation(const Sample& last, const Sample& sample) const {
-  const int gap = static_cast<int>(sample.angle_q6) + protocol::FULL_TURN_Q6 -
-                  static_cast<int>(last.angle_q6);
+  const int gap =
+      static_cast<int>(sample.angle_q6) + protocol::FULL_TURN_Q6 - static_cast<int>(last.angle_q6);
   const double step = rotation_step();
-  if (gap <= std::min<double>(LONGEST_WRAP_STEPS * step, LONGEST_WRAP_Q6) + STEP_SLACK_Q6) return true;
+  if (gap <= std::min<double>(LONGEST_WRAP_STEPS * step, LONGEST_WRAP_Q6) + STEP_SLACK_Q6)
+    return true;
   // The rotation's own first sample, after a loss that took the end of the previous one.
   return sample.start && sample.angle_q6 < step + STEP_SLACK_Q6;
 }
@@ -225,8 +225,8 @@ bool SampleStream::accept(const Sample& sample, std::vector<ScanArrays>& rotatio
       return false;
     }
   } else {
-    boundary = _previous ? wraps(*_previous, sample) && ends_rotation(*_previous, sample)
-                         : sample.start;
+    boundary =
+        _previous ? wraps(*_previous, sample) && ends_rotation(*_previous, sample) : sample.start;
   }
   if (boundary) {
     if (_in_rotation && !_rotation.empty()) rotations.push_back(to_rotation(std::move(_rotation)));

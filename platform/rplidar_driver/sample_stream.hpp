@@ -19,12 +19,12 @@
 // after it, the whole five bytes; either counts as one rejection.
 //
 // A rotation ends where the angle wraps back past 0 degrees: the start flag alone is not trusted
-// (garbage can carry it), and a lost start sample must not merge two rotations. A wrap is taken only
-// where a rotation can end: a few steps past the last sample (as many as a damaged line loses), or
-// at a start-flagged sample on the rotation's first step (the end of the previous rotation lost).
-// Within a rotation the angle only grows: any other sample at or below the rotation's last angle is
-// refused, so one bad sample never cuts a rotation in two and no rotation holds an angle twice.
-// Samples before the first start are a partial rotation and are dropped.
+// (garbage can carry it), and a lost start sample must not merge two rotations. A wrap is taken
+// only where a rotation can end: a few steps past the last sample (as many as a damaged line
+// loses), or at a start-flagged sample on the rotation's first step (the end of the previous
+// rotation lost). Within a rotation the angle only grows: any other sample at or below the
+// rotation's last angle is refused, so one bad sample never cuts a rotation in two and no rotation
+// holds an angle twice. Samples before the first start are a partial rotation and are dropped.
 //
 // Not thread-safe: owned by one reader.
 
@@ -52,8 +52,8 @@ class SampleStream {
   enum class Verdict { accept, reject, need_more };
 
   Verdict judge(std::size_t pos, std::size_t skipped) const;
-  bool follows(const protocol::Sample& from, const protocol::Sample& to, int min_hops,
-               int max_hops, std::optional<double> step) const;
+  bool follows(const protocol::Sample& from, const protocol::Sample& to, int min_hops, int max_hops,
+               std::optional<double> step) const;
   std::optional<protocol::Sample> sample_at(std::size_t pos) const;
   bool ends_rotation(const protocol::Sample& last, const protocol::Sample& sample) const;
   // The angular step between samples, in 1/64 degree, as best known.

@@ -149,9 +149,8 @@ nlohmann::ordered_json compute_scan_statistics(std::span<const double> ranges,
   statistics["mean_range"] = summary.mean;
   statistics["std_range"] = summary.std;
   statistics["median_range"] = summary.median;
-  statistics["mean_intensity"] =
-      std::accumulate(intensities.begin(), intensities.end(), 0.0) /
-      static_cast<double>(intensities.size());
+  statistics["mean_intensity"] = std::accumulate(intensities.begin(), intensities.end(), 0.0) /
+                                 static_cast<double>(intensities.size());
   statistics["min_intensity"] = *lowest;
   statistics["max_intensity"] = *highest;
   return statistics;
@@ -200,8 +199,8 @@ nlohmann::ordered_json detect_obstacles(std::span<const double> ranges,
   std::vector<Point> cluster;
   const auto close_cluster = [&] {
     if (cluster.empty()) return;
-    const double size = std::hypot(cluster.back().x - cluster.front().x,
-                                   cluster.back().y - cluster.front().y);
+    const double size =
+        std::hypot(cluster.back().x - cluster.front().x, cluster.back().y - cluster.front().y);
     if (size >= min_size) obstacles.push_back(describe(cluster, size));
     cluster.clear();
   };

@@ -18,9 +18,9 @@ namespace rplidar {
 
 // One rotation as three parallel arrays, one entry per point, in the driver's delivery order.
 struct ScanArrays {
-  std::vector<double> angles;    // radians, [0, 2*pi)
-  std::vector<double> ranges;    // metres; 0.0 = no return
-  std::vector<int> qualities;    // 0..255
+  std::vector<double> angles;  // radians, [0, 2*pi)
+  std::vector<double> ranges;  // metres; 0.0 = no return
+  std::vector<int> qualities;  // 0..255
 };
 
 // Copies the three sequences into arrays.
@@ -42,8 +42,8 @@ ScanArrays downsample_scan(std::span<const double> angles, std::span<const doubl
 
 // Centred median over window_size points (odd, >= 1; otherwise throws). Near the ends the window
 // shrinks symmetrically to the points that exist, so the first and last values stay as they are.
-// A no-return point stays 0.0 and is left out of its neighbours' windows, so a gap in the scan never
-// pulls real ranges towards zero. "median" is the only method; any other name throws.
+// A no-return point stays 0.0 and is left out of its neighbours' windows, so a gap in the scan
+// never pulls real ranges towards zero. "median" is the only method; any other name throws.
 std::vector<double> smooth_ranges(std::span<const double> ranges, int window_size = 5,
                                   std::string_view method = "median");
 

@@ -62,17 +62,18 @@ void print_escaped(std::string_view thread, std::exception_ptr error) noexcept {
 void OwnedThread::start(std::function<void(std::stop_token)> body) {
   _state = std::make_shared<State>();
   SignalsBlocked blocked;
-  _thread = std::thread([state = _state, name = _name, escaped = _reports.escaped, body = std::move(body)] {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    try {
-      body(state->stop.get_token());
-    } catch (...) {
-      if (escaped != nullptr) escaped(name, std::current_exception());
-    }
-    std::lock_guard lock(state->mutex);
-    state->ended = true;
-    state->ended_cv.notify_all();
-  });
+  _thread = std::thread(
+      [state = _state, name = _name, escaped = _reports.escaped, body = std::move(body)] {
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        try {
+          body(state->stop.get_token());
+        } catch (...) {
+          if (escaped != nullptr) escaped(name, std::current_exception());
+        }
+        std::lock_guard lock(state->mutex);
+        state->ended = true;
+        state->ended_cv.notify_all();
+      });
 }
 
 OwnedThread& OwnedThread::operator=(OwnedThread&& other) noexcept {

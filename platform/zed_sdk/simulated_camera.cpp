@@ -109,9 +109,9 @@ std::int64_t wall_clock_ns() {
 }  // namespace
 
 std::string_view to_string(Call call) {
-  return detail::name_of(call, {"open", "is_opened", "grab", "retrieve_image", "retrieve_measure",
-                                "get_sensors_data", "set_camera_settings",
-                                "get_camera_information", "close"});
+  return detail::name_of(
+      call, {"open", "is_opened", "grab", "retrieve_image", "retrieve_measure", "get_sensors_data",
+             "set_camera_settings", "get_camera_information", "close"});
 }
 
 class SimulatedCamera::Impl {

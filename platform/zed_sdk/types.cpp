@@ -16,8 +16,8 @@ std::string_view to_string(RESOLUTION value) {
 }
 
 std::string_view to_string(DEPTH_MODE value) {
-  return name_of(value, {"NONE", "PERFORMANCE", "QUALITY", "ULTRA", "NEURAL", "NEURAL_LIGHT",
-                         "NEURAL_PLUS"});
+  return name_of(
+      value, {"NONE", "PERFORMANCE", "QUALITY", "ULTRA", "NEURAL", "NEURAL_LIGHT", "NEURAL_PLUS"});
 }
 
 std::string_view to_string(UNIT value) {
@@ -34,8 +34,8 @@ std::string_view to_string(TIME_REFERENCE value) { return name_of(value, {"IMAGE
 std::string_view to_string(VIDEO_SETTINGS value) {
   return name_of(value, {"BRIGHTNESS", "CONTRAST", "HUE", "SATURATION", "SHARPNESS", "GAMMA",
                          "WHITEBALANCE_TEMPERATURE", "LED_STATUS", "EXPOSURE_TIME", "ANALOG_GAIN",
-                         "DIGITAL_GAIN", "EXPOSURE_COMPENSATION", "DENOISING",
-                         "WHITEBALANCE_AUTO", "AEC_AGC"});
+                         "DIGITAL_GAIN", "EXPOSURE_COMPENSATION", "DENOISING", "WHITEBALANCE_AUTO",
+                         "AEC_AGC"});
 }
 
 std::string_view to_string(VIEW value) { return name_of(value, {"LEFT", "RIGHT"}); }

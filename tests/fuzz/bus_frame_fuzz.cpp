@@ -55,7 +55,8 @@ void check_bodies(ByteView body) {
       body, ser::deserialize_depth,
       [](const ser::DepthMessage& m) {
         const ser::DepthPayload payload{m.data, m.timestamp};
-        if (m.min_depth && m.max_depth) return ser::serialize_depth(payload, *m.min_depth, *m.max_depth);
+        if (m.min_depth && m.max_depth)
+          return ser::serialize_depth(payload, *m.min_depth, *m.max_depth);
         return ser::serialize_depth(payload, m.depth_scale.value_or(1000.0));
       },
       "depth");

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <fcntl.h>
+#include <chrono>
 
 #include <algorithm>
 #include <filesystem>
@@ -42,9 +42,10 @@ TEST(ChildProcessTest, ChildReadsItsInputAndInheritsOnlyStandardStreamsAndTheInp
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, nullptr);
-  auto child = shell("cat <&3 > " + out.string() + "; grep -E '^Sig(Blk|Ign)' /proc/self/status > " +
-                         out.string() + ".sig; exec ls /proc/self/fd > " + out.string() + ".fds",
-                     std::string(200000, 'x'));  // more than a pipe holds by default
+  auto child =
+      shell("cat <&3 > " + out.string() + "; grep -E '^Sig(Blk|Ign)' /proc/self/status > " +
+                out.string() + ".sig; exec ls /proc/self/fd > " + out.string() + ".fds",
+            std::string(200000, 'x'));  // more than a pipe holds by default
   pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
   EXPECT_FALSE(child.is_alive());
   child.start();
@@ -84,7 +85,7 @@ TEST(ChildProcessTest, TerminateKillAndBoundedJoin) {
   polite.join(10s);
   EXPECT_FALSE(polite.is_alive());
   EXPECT_FALSE(polite.exit_code().has_value());  // ended by the signal
-  polite.terminate();  // an ended child is not signalled again
+  polite.terminate();                            // an ended child is not signalled again
 
   // An ignored signal stays ignored through exec.
   auto stubborn = shell("trap '' TERM; exec sleep 30");

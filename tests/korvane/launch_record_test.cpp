@@ -62,10 +62,10 @@ TEST(LaunchRecordTest, UsbCameraRecordHoldsTheConfigurationFieldsInConstructorOr
   EXPECT_EQ(keys(record), (std::vector<std::string>{"_target_", "config"}));
   EXPECT_EQ(record["_target_"], "korvane.sensors.cameras.rgb.RGBCamera");
   const Json& config = record["config"];
-  EXPECT_EQ(keys(config), (std::vector<std::string>{
-                              "_target_", "name", "type", "topic", "device_id", "width", "height",
-                              "fps", "rate_hz", "publish_mode", "jpeg_quality", "rtc_port",
-                              "qos_reliable", "qos_priority"}));
+  EXPECT_EQ(keys(config),
+            (std::vector<std::string>{"_target_", "name", "type", "topic", "device_id", "width",
+                                      "height", "fps", "rate_hz", "publish_mode", "jpeg_quality",
+                                      "rtc_port", "qos_reliable", "qos_priority"}));
   EXPECT_EQ(config["_target_"], "korvane.sensors.cameras.rgb.RGBCameraConfig");
   EXPECT_EQ(config["name"], "camera_front");  // the group's own name, not the slot's
   EXPECT_EQ(as_enum_member<SensorType>(config["type"]), SensorType::CAMERA_RGB);
@@ -77,21 +77,37 @@ TEST(LaunchRecordTest, UsbCameraRecordHoldsTheConfigurationFieldsInConstructorOr
 
 TEST(LaunchRecordTest, StereoRecordCarriesFixedQosAndTheFiveSensorArguments) {
   const Json record = SensorManager::_prepare_sensor_config("head_camera", zed_group());
-  EXPECT_EQ(keys(record), (std::vector<std::string>{"_target_", "config", "left_rtc_port",
-                                                    "right_rtc_port", "enable_left_rgb",
-                                                    "enable_right_rgb", "enable_depth"}));
+  EXPECT_EQ(keys(record),
+            (std::vector<std::string>{"_target_", "config", "left_rtc_port", "right_rtc_port",
+                                      "enable_left_rgb", "enable_right_rgb", "enable_depth"}));
   EXPECT_EQ(record["_target_"], "korvane.sensors.cameras.zed.ZEDCamera");
   EXPECT_TRUE(record["left_rtc_port"].is_null());
   EXPECT_EQ(record["enable_left_rgb"], true);
   EXPECT_EQ(record["enable_right_rgb"], true);
   EXPECT_EQ(record["enable_depth"], true);
   const Json& config = record["config"];
-  EXPECT_EQ(keys(config),
-            (std::vector<std::string>{
-                "_target_", "name", "type", "topic", "rate_hz", "qos_reliable", "qos_priority",
-                "camera_id", "resolution", "fps", "depth_mode", "depth_min", "depth_max",
-                "enable_imu", "imu_rate", "imu_reference", "publish_mode", "exposure_time",
-                "analog_gain", "digital_gain", "auto_exposure_gain", "whitebalance_auto"}));
+  EXPECT_EQ(keys(config), (std::vector<std::string>{"_target_",
+                                                    "name",
+                                                    "type",
+                                                    "topic",
+                                                    "rate_hz",
+                                                    "qos_reliable",
+                                                    "qos_priority",
+                                                    "camera_id",
+                                                    "resolution",
+                                                    "fps",
+                                                    "depth_mode",
+                                                    "depth_min",
+                                                    "depth_max",
+                                                    "enable_imu",
+                                                    "imu_rate",
+                                                    "imu_reference",
+                                                    "publish_mode",
+                                                    "exposure_time",
+                                                    "analog_gain",
+                                                    "digital_gain",
+                                                    "auto_exposure_gain",
+                                                    "whitebalance_auto"}));
   EXPECT_EQ(config["_target_"], "korvane.sensors.cameras.zed.ZEDCameraConfig");
   EXPECT_EQ(as_enum_member<SensorType>(config["type"]), SensorType::CAMERA_RGBD);
   EXPECT_EQ(config["qos_reliable"], false);
@@ -104,11 +120,11 @@ TEST(LaunchRecordTest, LidarRecordTakesItsRatesFromTheGroupRate) {
   const Json record = SensorManager::_prepare_sensor_config("lidar", group);
   EXPECT_EQ(record["_target_"], "korvane.sensors.lidar.rplidar.RPLidarSensor");
   const Json& config = record["config"];
-  EXPECT_EQ(keys(config), (std::vector<std::string>{
-                              "_target_", "name", "type", "topic", "rate_hz", "qos_reliable",
-                              "qos_priority", "serial_port", "serial_baudrate", "udp_ip",
-                              "udp_port", "scan_rate", "min_quality", "max_range",
-                              "enable_filtering", "enable_smoothing", "downsample_factor"}));
+  EXPECT_EQ(keys(config),
+            (std::vector<std::string>{
+                "_target_", "name", "type", "topic", "rate_hz", "qos_reliable", "qos_priority",
+                "serial_port", "serial_baudrate", "udp_ip", "udp_port", "scan_rate", "min_quality",
+                "max_range", "enable_filtering", "enable_smoothing", "downsample_factor"}));
   EXPECT_EQ(config["_target_"], "korvane.sensors.lidar.rplidar.RPLidarConfig");
   EXPECT_EQ(as_enum_member<SensorType>(config["type"]), SensorType::LIDAR);
   EXPECT_EQ(config["rate_hz"], 5.0);

@@ -19,7 +19,8 @@ LidarBench::LidarBench(bool with_failing_camera)
   const auto link = _home.path() / "lidar-link";
   const auto path_file = _home.path() / "lidar-path";
   _simulator = std::make_unique<TestProcess>(
-      std::vector<std::string>{RPLIDAR_SIM, "--link", link.string(), "--path-file", path_file.string()},
+      std::vector<std::string>{RPLIDAR_SIM, "--link", link.string(), "--path-file",
+                               path_file.string()},
       TestProcess::Options().set_log_file(_home.path() / "simulator.log"));
   if (!wait_until([&] { return fs::exists(path_file) && fs::exists(link); }, 10s)) {
     throw std::runtime_error("scanner simulator did not come up: " + _simulator->log());
@@ -33,17 +34,15 @@ LidarBench::LidarBench(bool with_failing_camera)
 }
 
 std::map<std::string, std::string> LidarBench::environment() const {
-  return {{"HOME", _home.path().string()},
-          {"QUILNET_ZENOH_CONFIG", _bus_config.string()},
-          {"ROBOT_NAME", _robot},
-          {"ROBOT_MODEL", ""},
-          {"KORVANE_CONFIG", ""},
-          {"SPDLOG_LEVEL", "debug"}};
+  return {{"HOME", _home.path().string()}, {"QUILNET_ZENOH_CONFIG", _bus_config.string()},
+          {"ROBOT_NAME", _robot},          {"ROBOT_MODEL", ""},
+          {"KORVANE_CONFIG", ""},          {"SPDLOG_LEVEL", "debug"}};
 }
 
 bool LidarBench::receives_scan(std::chrono::duration<double> timeout) const {
-  quilnet::Subscriber subscriber(_robot + "/lidar/scan",
-                                 quilnet::Config::for_endpoint("tcp/127.0.0.1:" + std::to_string(_port)));
+  quilnet::Subscriber subscriber(
+      _robot + "/lidar/scan",
+      quilnet::Config::for_endpoint("tcp/127.0.0.1:" + std::to_string(_port)));
   subscriber.wait_ready(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   const auto sample =
       subscriber.receive(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));

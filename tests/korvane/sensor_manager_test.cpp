@@ -12,8 +12,8 @@
 
 #include "korvane/config/loader.hpp"
 #include "korvane/core/base.hpp"
-#include "korvane/utils/errors.hpp"
 #include "korvane/sensor_process.hpp"
+#include "korvane/utils/errors.hpp"
 #include "lidar_bench.hpp"
 #include "support/log_capture.hpp"
 #include "utils/scoped_env.hpp"
@@ -25,11 +25,14 @@ using namespace std::chrono_literals;
 
 class SensorManagerTest : public ::testing::Test {
  protected:
-  explicit SensorManagerTest(bool with_unregistered_camera = true) : _bench(with_unregistered_camera) {
+  explicit SensorManagerTest(bool with_unregistered_camera = true)
+      : _bench(with_unregistered_camera) {
     for (const auto& [name, value] : _bench.environment()) _env.set(name, value);
   }
 
-  RobotSensorsConfig configuration() const { return load_config(std::nullopt, _bench.config_file()); }
+  RobotSensorsConfig configuration() const {
+    return load_config(std::nullopt, _bench.config_file());
+  }
 
   LidarBench _bench;
   ScopedEnv _env;
@@ -37,8 +40,9 @@ class SensorManagerTest : public ::testing::Test {
 
 bool mentions(const LogCapture& log, const std::string& text) {
   const auto messages = log.messages();
-  return std::any_of(messages.begin(), messages.end(),
-                     [&](const std::string& message) { return message.find(text) != std::string::npos; });
+  return std::any_of(messages.begin(), messages.end(), [&](const std::string& message) {
+    return message.find(text) != std::string::npos;
+  });
 }
 
 TEST_F(SensorManagerTest, MultiProcessStatusMapFollowsTheSensorProcesses) {
@@ -56,7 +60,7 @@ TEST_F(SensorManagerTest, MultiProcessStatusMapFollowsTheSensorProcesses) {
   manager.shutdown();
   EXPECT_TRUE(manager.get_sensor_status().empty());
   EXPECT_TRUE(process_gone(lidar));
-  manager.shutdown();  // a second shutdown changes nothing
+  manager.shutdown();                                     // a second shutdown changes nothing
   EXPECT_FALSE(mentions(log, "Sensor process 'lidar'"));  // an asked-for end is no news
 }
 
@@ -73,19 +77,22 @@ TEST_F(SensorManagerTest, SensorProcessThatEndsUnaskedIsReportedAndNotAlive) {
   const std::vector<LogLine> expected = {
       {spdlog::level::err, "Sensor process 'base_front_camera' (pid " + std::to_string(camera) +
                                ") ended unexpectedly: exited with status 1"},
-      {spdlog::level::err,
-       "Sensor process 'lidar' (pid " + std::to_string(lidar) + ") ended unexpectedly: killed by SIGKILL"}};
+      {spdlog::level::err, "Sensor process 'lidar' (pid " + std::to_string(lidar) +
+                               ") ended unexpectedly: killed by SIGKILL"}};
   const auto reports = [&] {
     std::vector<LogLine> found;
     for (const auto& line : log.lines()) {
       if (line.message.find("ended unexpectedly") != std::string::npos) found.push_back(line);
     }
     // The camera's process fails on its own, maybe after the kill: compare regardless of order.
-    std::sort(found.begin(), found.end(), [](const LogLine& a, const LogLine& b) { return a.message < b.message; });
+    std::sort(found.begin(), found.end(),
+              [](const LogLine& a, const LogLine& b) { return a.message < b.message; });
     return found;
   };
-  EXPECT_TRUE(wait_until([&] { return reports() == expected; }, 20s)) << ::testing::PrintToString(log.messages());
-  EXPECT_EQ(manager.get_sensor_status(), (SensorStatusMap{{"base_front_camera", false}, {"lidar", false}}));
+  EXPECT_TRUE(wait_until([&] { return reports() == expected; }, 20s))
+      << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(manager.get_sensor_status(),
+            (SensorStatusMap{{"base_front_camera", false}, {"lidar", false}}));
 
   manager.shutdown();
   EXPECT_EQ(reports(), expected);

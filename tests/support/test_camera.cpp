@@ -82,18 +82,21 @@ std::int64_t TestCamera::_get_stream_timestamp(StreamType stream_type) {
 }
 
 std::shared_ptr<StreamVideoPublisher> TestCamera::_make_rtc_publisher(const RTCConfig& config) {
-  return _publisher_factory ? _publisher_factory(config) : CameraInfoMixin::_make_rtc_publisher(config);
+  return _publisher_factory ? _publisher_factory(config)
+                            : CameraInfoMixin::_make_rtc_publisher(config);
 }
 
 std::vector<std::pair<StreamType, std::string>> TestCamera::bus_topics() const {
   std::vector<std::pair<StreamType, std::string>> topics;
-  for (const auto& [type, publisher] : _zenoh_publishers) topics.emplace_back(type, publisher->key());
+  for (const auto& [type, publisher] : _zenoh_publishers)
+    topics.emplace_back(type, publisher->key());
   return topics;
 }
 
 std::vector<std::pair<StreamType, std::string>> TestCamera::stream_info_services() const {
   std::vector<std::pair<StreamType, std::string>> services;
-  for (const auto& [type, service] : _rtc_info_services) services.emplace_back(type, service->key());
+  for (const auto& [type, service] : _rtc_info_services)
+    services.emplace_back(type, service->key());
   return services;
 }
 

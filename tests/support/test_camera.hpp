@@ -42,7 +42,9 @@ class TestCamera : public CameraInfoMixin {
   bool has_camera_info_service() const { return _camera_info_service != nullptr; }
 
   // Publishes one frame through the framework on the caller's thread, as a driver's loop does.
-  void publish(StreamType stream_type, const cv::Mat& frame) { _publish_stream(stream_type, frame); }
+  void publish(StreamType stream_type, const cv::Mat& frame) {
+    _publish_stream(stream_type, frame);
+  }
   quilnet::Bytes serialize(StreamType stream_type, const cv::Mat& frame) {
     return _serialize_stream_data(stream_type, frame);
   }

@@ -111,8 +111,7 @@ class TestProcess {
     return _status;
   }
   // Sends `signo` and, when the child still runs after `grace`, SIGKILL; its status.
-  int stop(int signo = SIGTERM,
-           std::chrono::duration<double> grace = std::chrono::seconds(2)) {
+  int stop(int signo = SIGTERM, std::chrono::duration<double> grace = std::chrono::seconds(2)) {
     signal(signo);
     if (!wait_exit(grace)) {
       signal(SIGKILL);
@@ -135,11 +134,13 @@ class TestProcess {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd item{_output.get(), POLLIN, 0};
-      if (sysutil::retry_eintr([&] { return ::poll(&item, 1, static_cast<int>(left.count())); }) <= 0) {
+      if (sysutil::retry_eintr([&] { return ::poll(&item, 1, static_cast<int>(left.count())); }) <=
+          0) {
         continue;
       }
       char chunk[4096];
-      const ssize_t count = sysutil::retry_eintr([&] { return ::read(_output.get(), chunk, sizeof chunk); });
+      const ssize_t count =
+          sysutil::retry_eintr([&] { return ::read(_output.get(), chunk, sizeof chunk); });
       if (count <= 0) return std::nullopt;
       _buffered.append(chunk, static_cast<std::size_t>(count));
     }
@@ -148,8 +149,8 @@ class TestProcess {
   // Writes `text` to its standard input; false when that fails.
   bool write_input(std::string_view text) {
     while (!text.empty()) {
-      const ssize_t count = sysutil::retry_eintr(
-          [&] { return ::write(_input.get(), text.data(), text.size()); });
+      const ssize_t count =
+          sysutil::retry_eintr([&] { return ::write(_input.get(), text.data(), text.size()); });
       if (count <= 0) return false;
       text.remove_prefix(static_cast<std::size_t>(count));
     }
@@ -169,7 +170,8 @@ class TestProcess {
   struct Pipe {
     Pipe() {
       int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+      if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
       read = sysutil::FileDescriptor(fds[0]);
       write = sysutil::FileDescriptor(fds[1]);
     }

@@ -85,7 +85,8 @@ class SystemTest : public ::testing::Test {
     const auto link = _home.path() / "lidar";
     const auto path_file = _home.path() / "lidar-path";
     _simulator = std::make_unique<TestProcess>(
-        std::vector<std::string>{RPLIDAR_SIM, "--link", link.string(), "--path-file", path_file.string()},
+        std::vector<std::string>{RPLIDAR_SIM, "--link", link.string(), "--path-file",
+                                 path_file.string()},
         TestProcess::Options().set_log_file(_home.path() / "simulator.log"));
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(path_file); }, 10s))
         << _simulator->log();
@@ -98,7 +99,8 @@ class SystemTest : public ::testing::Test {
         << "head_camera:\n  enable: true\n  name: head_camera\n  topic: camera/head\n"
            "  resolution: SVGA\n  fps: 15.0\n  publish_mode: BOTH\n  enable_left_rgb: true\n"
            "  enable_right_rgb: false\n  enable_depth: true\n  enable_imu: true\n"
-           "  left_rtc_port: " << STEREO_RTC_PORT << "\n"
+           "  left_rtc_port: "
+        << STEREO_RTC_PORT << "\n"
         << "base_front_camera:\n  enable: true\n  name: camera_front\n  topic: camera/front\n"
            "  device_id: 0\n  width: 320\n  height: 240\n  fps: 15.0\n  publish_mode: ZENOH\n";
   }
@@ -158,7 +160,8 @@ class SystemTest : public ::testing::Test {
         [&] {
           report = probe_report();
           for (const auto& stream : streams) {
-            if (received(report, stream.topic) < received(since, stream.topic) + count) return false;
+            if (received(report, stream.topic) < received(since, stream.topic) + count)
+              return false;
           }
           return true;
         },
@@ -177,11 +180,14 @@ class SystemTest : public ::testing::Test {
   }
 
   // The JSON replies to a query on `topic`.
-  std::vector<Json> query(const std::string& topic, std::chrono::milliseconds timeout = 10000ms) const {
-    quilnet::QueryClient client(quilnet::Config::for_endpoint("tcp/127.0.0.1:" + std::to_string(_port)));
+  std::vector<Json> query(const std::string& topic,
+                          std::chrono::milliseconds timeout = 10000ms) const {
+    quilnet::QueryClient client(
+        quilnet::Config::for_endpoint("tcp/127.0.0.1:" + std::to_string(_port)));
     std::vector<Json> replies;
     for (const auto& reply : client.get(key(topic), timeout)) {
-      replies.push_back(Json::parse(quilnet::serialization::deserialize_json(reply.payload).dump()));
+      replies.push_back(
+          Json::parse(quilnet::serialization::deserialize_json(reply.payload).dump()));
     }
     return replies;
   }
@@ -189,7 +195,8 @@ class SystemTest : public ::testing::Test {
   // The sensor process of `slot`, once the launcher has started it.
   pid_t sensor_process(const std::string& slot) const {
     for (pid_t child : children_of(_launcher->pid())) {
-      if (command_line(child).find("korvane-sensor " + slot + " ") != std::string::npos) return child;
+      if (command_line(child).find("korvane-sensor " + slot + " ") != std::string::npos)
+        return child;
     }
     return 0;
   }
@@ -202,7 +209,8 @@ class SystemTest : public ::testing::Test {
     EXPECT_EQ(_launcher->wait_exit(EXIT_DEADLINE), 0) << _launcher->log();
     EXPECT_TRUE(logged("Sensor manager shutdown complete")) << _launcher->log();
     EXPECT_FALSE(logged("Force killing")) << _launcher->log();
-    for (pid_t pid : sensor_processes) EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, 10s)) << pid;
+    for (pid_t pid : sensor_processes)
+      EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, 10s)) << pid;
   }
 
   TempDir _home;

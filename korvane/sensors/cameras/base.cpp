@@ -23,7 +23,8 @@ bool is_colour(StreamType type) {
   return type == StreamType::RGB || type == StreamType::LEFT_RGB || type == StreamType::RIGHT_RGB;
 }
 
-std::string stream_topic(const StreamConfig& stream, StreamType type, const std::string& sensor_topic) {
+std::string stream_topic(const StreamConfig& stream, StreamType type,
+                         const std::string& sensor_topic) {
   if (!stream.topic.empty()) return stream.topic;
   const std::string base = sensor_topic.empty() ? DEFAULT_BASE_TOPIC : sensor_topic;
   return base + "/" + stream_word(type);
@@ -96,7 +97,8 @@ void BaseCamera::_setup_rtc_publishers() {
   }
 }
 
-void BaseCamera::_setup_rtc_info_responder(StreamType stream_type, const StreamConfig& stream_config,
+void BaseCamera::_setup_rtc_info_responder(StreamType stream_type,
+                                           const StreamConfig& stream_config,
                                            const RTCConfig& rtc_config) {
   if (!_node) return;
   const std::string service_name = stream_config.topic + "/info";
@@ -111,8 +113,7 @@ void BaseCamera::_setup_rtc_info_responder(StreamType stream_type, const StreamC
       }
     };
     _rtc_info_services.insert_or_assign(
-        stream_type,
-        _node->create_service(service_name, handler, &serialization::serialize_json));
+        stream_type, _node->create_service(service_name, handler, &serialization::serialize_json));
     log::debug("Set up RTC info responder for: {}", service_name);
   } catch (const std::exception& error) {
     log::error("Failed to set up RTC info responder for {}: {}", service_name, error.what());

@@ -109,8 +109,8 @@ struct StreamConfig {
 
   StreamType stream_type;
   bool enable = true;
-  std::string topic;                // empty: the camera derives one for its bus publisher
-  std::optional<int> rtc_port;      // WebRTC signalling port; unset or 0: no WebRTC
+  std::string topic;            // empty: the camera derives one for its bus publisher
+  std::optional<int> rtc_port;  // WebRTC signalling port; unset or 0: no WebRTC
   int jpeg_quality = 90;
   std::optional<double> fps_override;  // kept as configured; nothing reads it
 

@@ -106,7 +106,8 @@ std::size_t _select_camera(const std::vector<USBCamera>& cameras, const DeviceId
       if (!chosen) throw RuntimeError("No USB camera has a device path named " + alias);
       return *chosen;
     }
-  } else if (const auto& text = std::get<std::string>(selector); text.starts_with(VIDEO_NODE_PREFIX)) {
+  } else if (const auto& text = std::get<std::string>(selector);
+             text.starts_with(VIDEO_NODE_PREFIX)) {
     for (std::size_t i = 0; i < cameras.size(); ++i) {
       if (cameras[i].device_path() == text) return i;
     }
@@ -243,7 +244,8 @@ quilnet::Bytes RGBCamera::_serialize_data(const std::any& data) {
   if (frame == nullptr) return {};
   const auto* rgb = _camera_config->streams.find(StreamType::RGB);
   const int quality = rgb != nullptr ? rgb->jpeg_quality : DEFAULT_JPEG_QUALITY;
-  return quilnet::serialization::serialize_image({*frame, wall_clock_nanoseconds()}, quality, "bgr");
+  return quilnet::serialization::serialize_image({*frame, wall_clock_nanoseconds()}, quality,
+                                                 "bgr");
 }
 
 void RGBCamera::_publish_loop() {
@@ -318,8 +320,8 @@ nlohmann::ordered_json RGBCamera::_get_camera_info_data() {
                       {"fps", _actual_fps.value_or(0.0)}};
   }
   if (const auto* rgb = config.streams.find(StreamType::RGB)) {
-    data["stream"] = {{"enabled", rgb->enable}, {"topic", rgb->topic},
-                      {"jpeg_quality", rgb->jpeg_quality}};
+    data["stream"] = {
+        {"enabled", rgb->enable}, {"topic", rgb->topic}, {"jpeg_quality", rgb->jpeg_quality}};
   }
   if (const auto since = _no_frame_since()) data["no_frame_since"] = *since;
   return data;

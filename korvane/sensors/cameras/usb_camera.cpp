@@ -43,9 +43,8 @@ std::string USBCamera::device_path() const {
 bool USBCamera::supports_resolution(std::string_view format_name, int width, int height,
                                     double fps) const {
   const auto* entries = _supported_formats.find(format_name);
-  return entries != nullptr &&
-         std::find(entries->begin(), entries->end(), FormatEntry{width, height, fps}) !=
-             entries->end();
+  return entries != nullptr && std::find(entries->begin(), entries->end(),
+                                         FormatEntry{width, height, fps}) != entries->end();
 }
 
 std::optional<FormatEntry> USBCamera::get_best_resolution(std::string_view format_name,

@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 constexpr auto TOOL_CHECK_TIMEOUT = 1s;
 constexpr auto LISTING_TIMEOUT = 5s;
 constexpr std::string_view VIDEO_NODE = "/dev/video";
-constexpr std::array<std::string_view, 5> CAMERA_KEYWORDS = {"camera", "webcam", "uvc",
-                                                             "logitech", "microsoft"};
+constexpr std::array<std::string_view, 5> CAMERA_KEYWORDS = {"camera", "webcam", "uvc", "logitech",
+                                                             "microsoft"};
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view BLANK = " \t\n\r\f\v";
@@ -221,7 +221,8 @@ std::vector<USBCamera> list_cameras(const fs::path& search_dir) {
     if (trim(result.stdout_text).empty()) return {};
     std::vector<USBCamera> cameras;
     for (const auto block : split(result.stdout_text, "\n\n")) {
-      if (auto camera = _parse_device_block(block, search_dir)) cameras.push_back(std::move(*camera));
+      if (auto camera = _parse_device_block(block, search_dir))
+        cameras.push_back(std::move(*camera));
     }
     std::stable_sort(cameras.begin(), cameras.end(), [](const USBCamera& a, const USBCamera& b) {
       return a.device_index() < b.device_index();

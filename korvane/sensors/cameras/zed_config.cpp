@@ -11,7 +11,7 @@ namespace korvane {
 namespace {
 
 constexpr std::array<std::string_view, 5> RESOLUTIONS = {"SVGA", "HD720", "HD1080", "HD1200",
-                                                          "HD2K"};
+                                                         "HD2K"};
 constexpr std::array<std::string_view, 4> DEPTH_MODES = {"PERFORMANCE", "QUALITY", "ULTRA",
                                                          "NEURAL"};
 constexpr const char* DEFAULT_BASE_TOPIC = "camera/head";

@@ -393,7 +393,8 @@ void RPLidarSensor::_report_scanner_lost() {
 
 void RPLidarSensor::_attempt_reconnection() {
   std::lock_guard lock(_connection_lock);
-  // The clean-up may have run while this thread was on its way here: a stopped scan reopens nothing.
+  // The clean-up may have run while this thread was on its way here: a stopped scan reopens
+  // nothing.
   if (!_scan_running) return;
   const int attempt = ++_reconnect_count;
   log::warning("Attempting reconnection #{}/{}", attempt, _rplidar_config->max_reconnect_attempts);

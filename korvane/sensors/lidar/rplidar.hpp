@@ -54,22 +54,22 @@ template <>
 struct ConfigSchema<RPLidarConfig> {
   using C = RPLidarConfig;
   static constexpr std::string_view name = "RPLidarConfig";
-  static constexpr auto fields = concat_fields(
-      lidar2d_config_fields<C>(),
-      std::array{
-          config_field<C, &C::serial_port>("serial_port"),
-          config_field<C, &C::serial_baudrate>("serial_baudrate"),
-          config_field<C, &C::udp_ip>("udp_ip"),
-          config_field<C, &C::udp_port>("udp_port"),
-          config_field<C, &C::min_quality>("min_quality"),
-          config_field<C, &C::max_range>("max_range"),
-          config_field<C, &C::enable_filtering>("enable_filtering"),
-          config_field<C, &C::enable_smoothing>("enable_smoothing"),
-          config_field<C, &C::downsample_factor>("downsample_factor"),
-          config_field<C, &C::connection_timeout>("connection_timeout"),
-          config_field<C, &C::max_reconnect_attempts>("max_reconnect_attempts"),
-          config_field<C, &C::scan_buffer_size>("scan_buffer_size"),
-      });
+  static constexpr auto fields =
+      concat_fields(lidar2d_config_fields<C>(),
+                    std::array{
+                        config_field<C, &C::serial_port>("serial_port"),
+                        config_field<C, &C::serial_baudrate>("serial_baudrate"),
+                        config_field<C, &C::udp_ip>("udp_ip"),
+                        config_field<C, &C::udp_port>("udp_port"),
+                        config_field<C, &C::min_quality>("min_quality"),
+                        config_field<C, &C::max_range>("max_range"),
+                        config_field<C, &C::enable_filtering>("enable_filtering"),
+                        config_field<C, &C::enable_smoothing>("enable_smoothing"),
+                        config_field<C, &C::downsample_factor>("downsample_factor"),
+                        config_field<C, &C::connection_timeout>("connection_timeout"),
+                        config_field<C, &C::max_reconnect_attempts>("max_reconnect_attempts"),
+                        config_field<C, &C::scan_buffer_size>("scan_buffer_size"),
+                    });
 };
 
 // The RPLiDAR sensor.

@@ -8,8 +8,11 @@
 #include "sysutil/posix_call.hpp"
 
 // libzmq is not built for the thread sanitizer: its lock-free queues between a socket and its I/O
-// thread look like races to it. Only a sanitizer build reads this; every program on the bus gets it.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libzmq.so.5\nrace:libzmq.so.5\n"; }
+// thread look like races to it. Only a sanitizer build reads this; every program on the bus gets
+// it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libzmq.so.5\nrace:libzmq.so.5\n";
+}
 
 namespace quilnet::detail {
 
@@ -47,13 +50,17 @@ int poll(std::span<zmq::pollitem_t> items, std::chrono::milliseconds timeout) {
 namespace {
 
 bool send_one(zmq::socket_t& socket, zmq::message_t& part, int flags) {
-  if (sysutil::retry_eintr([&] { return zmq_msg_send(part.handle(), socket.handle(), flags); }) >= 0) return true;
+  if (sysutil::retry_eintr([&] { return zmq_msg_send(part.handle(), socket.handle(), flags); }) >=
+      0)
+    return true;
   if (zmq_errno() == EAGAIN) return false;
   throw zmq::error_t();
 }
 
 bool recv_one(zmq::socket_t& socket, zmq::message_t& part, int flags) {
-  if (sysutil::retry_eintr([&] { return zmq_msg_recv(part.handle(), socket.handle(), flags); }) >= 0) return true;
+  if (sysutil::retry_eintr([&] { return zmq_msg_recv(part.handle(), socket.handle(), flags); }) >=
+      0)
+    return true;
   if (zmq_errno() == EAGAIN) return false;
   throw zmq::error_t();
 }

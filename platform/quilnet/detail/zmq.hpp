@@ -39,7 +39,9 @@ inline zmq::message_t text_frame(std::string_view text) {
   return zmq::message_t(text.data(), text.size());
 }
 zmq::message_t header_frame(const Header& header);
-inline zmq::message_t copy_frame(const zmq::message_t& frame) { return zmq::message_t(frame.data(), frame.size()); }
+inline zmq::message_t copy_frame(const zmq::message_t& frame) {
+  return zmq::message_t(frame.data(), frame.size());
+}
 
 inline std::string to_string(const zmq::message_t& message) {
   return std::string(static_cast<const char*>(message.data()), message.size());

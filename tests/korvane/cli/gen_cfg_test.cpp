@@ -32,10 +32,9 @@ class GenCfgTest : public ::testing::Test {
     env.try_emplace("ROBOT_MODEL", "");
     env.try_emplace("ROBOT_NAME", "");
     const auto log_file = _home.path() / ("run" + std::to_string(_runs++) + ".log");
-    TestProcess program(args, TestProcess::Options()
-                                  .set_env(env)
-                                  .set_log_file(log_file)
-                                  .set_pending_signal(pending_signal));
+    TestProcess program(
+        args, TestProcess::Options().set_env(env).set_log_file(log_file).set_pending_signal(
+                  pending_signal));
     const auto status = program.wait_exit(30s);
     return {status, program.log()};
   }
@@ -148,10 +147,10 @@ TEST_F(GenCfgTest, UnsupportedModelEndsWithStatusOneBeforeWritingAnything) {
     const auto lines = messages(result.log);
     const auto used = std::find(lines.begin(), lines.end(), "Using robot model: tovi-9");
     ASSERT_NE(used, lines.end()) << result.log;
-    EXPECT_EQ(std::vector<std::string>(used, lines.end()),
-              (std::vector<std::string>{"Using robot model: tovi-9",
-                                        "Unsupported robot model: tovi-9",
-                                        "Supported models: tovi-1"}));
+    EXPECT_EQ(
+        std::vector<std::string>(used, lines.end()),
+        (std::vector<std::string>{"Using robot model: tovi-9", "Unsupported robot model: tovi-9",
+                                  "Supported models: tovi-1"}));
     EXPECT_FALSE(fs::exists(_home.path() / ".pellmor"));
   }
 }
@@ -167,7 +166,9 @@ TEST_P(GenCfgSignalTest, SignalEndsTheExportAsThatSignalDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, GenCfgSignalTest, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+                         [](const auto& info) {
+                           return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
 
 }  // namespace
 }  // namespace korvane::testing

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "../lidar_bench.hpp"
@@ -30,10 +30,10 @@ class LaunchTest : public ::testing::Test {
     std::vector<std::string> argv = {KORVANE_PROGRAM, "launch", "--config",
                                      _bench->config_file().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    _launcher = std::make_unique<TestProcess>(
-        argv, TestProcess::Options()
-                  .set_env(_bench->environment())
-                  .set_log_file(_bench->home() / "launch.log"));
+    _launcher =
+        std::make_unique<TestProcess>(argv, TestProcess::Options()
+                                                .set_env(_bench->environment())
+                                                .set_log_file(_bench->home() / "launch.log"));
     ASSERT_TRUE(wait_until([&] { return contains("Sensors running. Press Ctrl+C to exit."); }, 30s))
         << _launcher->log();
   }
@@ -45,7 +45,8 @@ class LaunchTest : public ::testing::Test {
   // The sensor process of `slot`, once the launcher has started it.
   pid_t sensor_process(const std::string& slot) const {
     for (pid_t child : children_of(_launcher->pid())) {
-      if (command_line(child).find("korvane-sensor " + slot + " ") != std::string::npos) return child;
+      if (command_line(child).find("korvane-sensor " + slot + " ") != std::string::npos)
+        return child;
     }
     return 0;
   }
@@ -63,9 +64,13 @@ TEST_P(LaunchSignalTest, SignalStopsEverySensorProcessAndEndsWithStatusZero) {
   ASSERT_NE(lidar, 0);
 
   // No camera is attached: the camera slot's process fails alone, the lidar goes on.
-  ASSERT_TRUE(wait_until([&] { return contains("[base_front_camera] Sensor process error: "
-                                               "No USB cameras found"); },
-                         20s))
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return contains(
+            "[base_front_camera] Sensor process error: "
+            "No USB cameras found");
+      },
+      20s))
       << _launcher->log();
   // It logs before it ends.
   EXPECT_TRUE(wait_until([&] { return sensor_process("base_front_camera") == 0; }, 20s));
@@ -82,11 +87,14 @@ TEST_P(LaunchSignalTest, SignalStopsEverySensorProcessAndEndsWithStatusZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, LaunchSignalTest, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+                         [](const auto& info) {
+                           return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
 
 class LaunchStubbornSensorTest : public LaunchTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(LaunchStubbornSensorTest, SensorProcessThatIgnoresSigtermIsKilledWhateverFurtherSignalsCome) {
+TEST_P(LaunchStubbornSensorTest,
+       SensorProcessThatIgnoresSigtermIsKilledWhateverFurtherSignalsCome) {
   start();
   const pid_t lidar = sensor_process("lidar");
   ASSERT_NE(lidar, 0);
@@ -136,19 +144,18 @@ TEST_F(LaunchTest, SingleProcessRunsTheSensorInsideTheLauncher) {
 class LaunchWithoutSensorsTest : public ::testing::Test {
  protected:
   std::unique_ptr<TestProcess> launch(std::vector<std::string> args,
-                                  std::map<std::string, std::string> env = {},
-                                  std::optional<int> pending_signal = std::nullopt) {
+                                      std::map<std::string, std::string> env = {},
+                                      std::optional<int> pending_signal = std::nullopt) {
     args.insert(args.begin(), {KORVANE_PROGRAM, "launch"});
     env.try_emplace("HOME", _home.path().string());
     env.try_emplace("QUILNET_ZENOH_CONFIG", _bus_config.string());
     env.try_emplace("ROBOT_NAME", unique_robot_name("nosensors"));
     env.try_emplace("ROBOT_MODEL", "");
     env.try_emplace("KORVANE_CONFIG", "");
-    return std::make_unique<TestProcess>(
-        args, TestProcess::Options()
-                  .set_env(env)
-                  .set_log_file(_home.path() / "launch.log")
-                  .set_pending_signal(pending_signal));
+    return std::make_unique<TestProcess>(args, TestProcess::Options()
+                                                   .set_env(env)
+                                                   .set_log_file(_home.path() / "launch.log")
+                                                   .set_pending_signal(pending_signal));
   }
 
   TempDir _home;
@@ -220,7 +227,9 @@ TEST_P(LaunchEarlySignalTest, SignalBeforeTheHandlersEndsTheProcessAsThatSignalD
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, LaunchEarlySignalTest, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+                         [](const auto& info) {
+                           return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
 
 TEST_F(LaunchWithoutSensorsTest, FoundConfigurationFileIsLoggedTwice) {
   const auto file = _home.path() / "found.yaml";

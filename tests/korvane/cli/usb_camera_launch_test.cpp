@@ -41,8 +41,9 @@ TEST(UsbCameraLaunchTest, ACameraSlotPublishesJpegFramesAndAnswersCameraInfo) {
               {"ROBOT_NAME", robot},
               {"ROBOT_MODEL", ""},
               {"KORVANE_CONFIG", ""}});
-  TestProcess launcher({KORVANE_PROGRAM, "launch", "--config", config_file.string()},
-                       TestProcess::Options().set_env(env).set_log_file(home.path() / "launch.log"));
+  TestProcess launcher(
+      {KORVANE_PROGRAM, "launch", "--config", config_file.string()},
+      TestProcess::Options().set_env(env).set_log_file(home.path() / "launch.log"));
 
   const auto bus = quilnet::Config::for_endpoint("tcp/127.0.0.1:" + std::to_string(port));
   quilnet::Subscriber frames(robot + "/camera/front", bus);

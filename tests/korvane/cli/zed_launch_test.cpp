@@ -59,7 +59,8 @@ class ZedLaunchTest : public ::testing::Test {
 
   pid_t sensor_process() const {
     for (pid_t child : children_of(_launcher->pid())) {
-      if (command_line(child).find("korvane-sensor head_camera ") != std::string::npos) return child;
+      if (command_line(child).find("korvane-sensor head_camera ") != std::string::npos)
+        return child;
     }
     return 0;
   }

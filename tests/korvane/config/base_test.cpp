@@ -86,8 +86,7 @@ TEST(RobotSensorsConfig, EnabledSensorsAreSlotNamesInSlotOrder) {
 
   config.enable_sensor("lidar");
   config.enable_sensor("left_wrist_camera");
-  EXPECT_EQ(config.get_enabled_sensors(),
-            (std::vector<std::string>{"left_wrist_camera", "lidar"}));
+  EXPECT_EQ(config.get_enabled_sensors(), (std::vector<std::string>{"left_wrist_camera", "lidar"}));
 
   config.enable_base_cameras();
   EXPECT_EQ(config.get_enabled_sensors(),
@@ -106,7 +105,8 @@ TEST(RobotSensorsConfig, NamesThatAreNoPresentSlotChangeNothing) {
   auto config = full_config();
   config.lidar.reset();
   const auto before = config;
-  for (const char* name : {"lidar", "robot_model", "to_dict", "base_front_camera_name", "", "LIDAR"}) {
+  for (const char* name :
+       {"lidar", "robot_model", "to_dict", "base_front_camera_name", "", "LIDAR"}) {
     config.enable_sensor(name);
     EXPECT_EQ(config, before) << name;
     EXPECT_EQ(config.find_group(name), nullptr) << name;

@@ -25,8 +25,8 @@ RobotSensorsConfig complete_config() {
 }
 
 RobotSensorsConfig merged(const RobotSensorsConfig& base, const char* overlay) {
-  return config_tree_to_record(
-      merge_config_trees(config_tree_from_record(base), config_tree_from_mapping(json::parse(overlay))));
+  return config_tree_to_record(merge_config_trees(config_tree_from_record(base),
+                                                  config_tree_from_mapping(json::parse(overlay))));
 }
 
 TEST(MergeConfigTrees, LaysTheOverlayOverTheBase) {
@@ -89,19 +89,23 @@ TEST(MergeConfigTrees, RefusesKeysAndValuesNoFieldCanHold) {
        "Value 'fast' is not an integer for key lidar.udp_port"},
       {R"({"lidar": {"udp_port": "8089"}})", false,
        "Value '8089' is not an integer for key lidar.udp_port"},
-      {R"({"lidar": {"udp_port": 1.5}})", false, "Value 1.5 is not an integer for key lidar.udp_port"},
+      {R"({"lidar": {"udp_port": 1.5}})", false,
+       "Value 1.5 is not an integer for key lidar.udp_port"},
       {R"({"lidar": {"udp_port": 1e12}})", false,
        "Value 1000000000000.0 is out of range for key lidar.udp_port"},
       {R"({"lidar": {"serial_baudrate": 3000000000}})", false,
        "Value 3000000000 is out of range for key lidar.serial_baudrate"},
       {R"({"lidar": {"udp_port": -3000000000}})", false,
        "Value -3000000000 is out of range for key lidar.udp_port"},
-      {R"({"lidar": {"udp_port": null}})", false, "Value null is not an integer for key lidar.udp_port"},
+      {R"({"lidar": {"udp_port": null}})", false,
+       "Value null is not an integer for key lidar.udp_port"},
       {R"({"lidar": {"rate": true}})", false, "Value True is not a real number for key lidar.rate"},
       {R"({"lidar": {"enable": 1}})", false, "Value 1 is not a boolean for key lidar.enable"},
       {R"({"lidar": {"name": 5}})", false, "Value 5 is not a text for key lidar.name"},
-      {R"({"lidar": {"udp_ip": 10}})", false, "Value 10 is not a text or null for key lidar.udp_ip"},
-      {R"({"lidar": {"name": {"a": 1}}})", false, R"(Value {"a":1} is not a text for key lidar.name)"},
+      {R"({"lidar": {"udp_ip": 10}})", false,
+       "Value 10 is not a text or null for key lidar.udp_ip"},
+      {R"({"lidar": {"name": {"a": 1}}})", false,
+       R"(Value {"a":1} is not a text for key lidar.name)"},
       {R"({"lidar": "on"})", false,
        "Value 'on' is not a mapping of Lidar2DGroupConfig fields or null for key lidar"},
       {R"({"robot_model": null})", false, "Value null is not a text for key robot_model"},
@@ -129,8 +133,7 @@ TEST(UpdateConfigTree, SetsTheValueAtADottedKey) {
   } cases[] = {
       {"head_camera.fps", 60, [](auto& c) { c.head_camera->fps = 60.0; }},
       {"base_front_camera.device_id", -1.0, [](auto& c) { c.base_front_camera->device_id = -1; }},
-      {"lidar.udp_port",
-       9001,
+      {"lidar.udp_port", 9001,
        [](auto& c) {
          c.lidar.emplace();
          c.lidar->udp_port = 9001;
@@ -156,13 +159,16 @@ TEST(UpdateConfigTree, AFailingUpdateLeavesTheTreeAsItWas) {
     json value;
     const char* message;
   } cases[] = {
-      {"lidar.bogus", 1, "Key 'bogus' is not a field of Lidar2DGroupConfig (full key: lidar.bogus)"},
-      {"sonar.range", 1, "Key 'sonar' is not a field of RobotSensorsConfig (full key: sonar.range)"},
+      {"lidar.bogus", 1,
+       "Key 'bogus' is not a field of Lidar2DGroupConfig (full key: lidar.bogus)"},
+      {"sonar.range", 1,
+       "Key 'sonar' is not a field of RobotSensorsConfig (full key: sonar.range)"},
       {"lidar.udp_port.extra", 1,
        "Key 'extra' is not a field: lidar.udp_port holds an integer, not a sensor group "
        "(full key: lidar.udp_port.extra)"},
       {"robot_model.x", "y",
-       "Key 'x' is not a field: robot_model holds a text, not a sensor group (full key: robot_model.x)"},
+       "Key 'x' is not a field: robot_model holds a text, not a sensor group (full key: "
+       "robot_model.x)"},
       {"lidar.udp_port", "abc", "Value 'abc' is not an integer for key lidar.udp_port"},
       {"lidar.rate", true, "Value True is not a real number for key lidar.rate"},
       {"lidar.udp_port", nullptr, "Value null is not an integer for key lidar.udp_port"},

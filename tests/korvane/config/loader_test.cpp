@@ -77,14 +77,15 @@ TEST_F(LoaderTest, LoadConfigLaysFileAndOverridesOverTheBase) {
   EXPECT_EQ(config, expected);
 
   // The override mapping comes last and wins.
-  const auto overridden =
-      load_config(std::nullopt, file, json::parse(R"({"lidar": {"rate": 7.5}, "head_camera": {}})"));
+  const auto overridden = load_config(
+      std::nullopt, file, json::parse(R"({"lidar": {"rate": 7.5}, "head_camera": {}})"));
   expected.lidar->rate = 7.5;
   expected.head_camera.emplace();
   EXPECT_EQ(overridden, expected);
 
   // Over the preset, a file changes only what it names.
-  const auto over_preset = load_config("tovi-1", write("enable.yaml", "head_camera:\n  enable: true\n"));
+  const auto over_preset =
+      load_config("tovi-1", write("enable.yaml", "head_camera:\n  enable: true\n"));
   EXPECT_EQ(over_preset.get_enabled_sensors(), std::vector<std::string>{"head_camera"});
   EXPECT_EQ(over_preset.head_camera->name, "head_camera");
   EXPECT_TRUE(over_preset.head_camera->left_rtc_port.has_value());
@@ -110,8 +111,8 @@ TEST_F(LoaderTest, LoadYamlConfigReportsBadFilesClearly) {
     load_yaml_config(broken);
     ADD_FAILURE();
   } catch (const ValueError& error) {
-    EXPECT_TRUE(std::string(error.what()).starts_with("Invalid YAML in " + broken.string() +
-                                                      " at line 3, column 2"))
+    EXPECT_TRUE(std::string(error.what())
+                    .starts_with("Invalid YAML in " + broken.string() + " at line 3, column 2"))
         << error.what();
   }
 
@@ -141,12 +142,14 @@ TEST_F(LoaderTest, SavedPresetWritesEveryFieldButTargetAndLoadsBackEqual) {
   const auto path = _folder / "nested" / "folders" / "tovi-1_config.yaml";
   testing::LogCapture capture;
   save_yaml_config(preset, path);
-  EXPECT_EQ(capture.messages(), std::vector<std::string>{"Configuration saved to: " + path.string()});
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>{"Configuration saved to: " + path.string()});
 
   const auto text = read(path);
   EXPECT_EQ(text.find("_target_"), std::string::npos);
-  EXPECT_TRUE(text.starts_with("left_wrist_camera:\n  enable: false\n  name: left_wrist_camera\n"
-                               "  topic: camera/left_wrist\n  camera_id: 1\n"))
+  EXPECT_TRUE(
+      text.starts_with("left_wrist_camera:\n  enable: false\n  name: left_wrist_camera\n"
+                       "  topic: camera/left_wrist\n  camera_id: 1\n"))
       << text;
   EXPECT_NE(text.find("  fps: 30.0\n"), std::string::npos);
   EXPECT_NE(text.find("  right_rtc_port: null\n"), std::string::npos);
@@ -188,7 +191,8 @@ TEST_F(LoaderTest, SaveReplacesTheTargetWholeKeepingItsModeAndLinks) {
   struct stat status {};
   ASSERT_EQ(::stat(target.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0640u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()),
+            1);
 
   // A target that cannot be replaced: the error reaches the caller and nothing is left behind.
   const auto folder_target = _folder / "occupied";
@@ -220,7 +224,8 @@ TEST_F(LoaderTest, SearchListFollowsTheCurrentFolderHomeAndVariable) {
   EXPECT_EQ(find_config_file(), std::nullopt);
   // Each file found in turn, the later-created ones earlier on the list.
   const std::pair<fs::path, fs::path> steps[] = {
-      {home / ".pellmor" / "sensors" / "config.yaml", home / ".pellmor" / "sensors" / "config.yaml"},
+      {home / ".pellmor" / "sensors" / "config.yaml",
+       home / ".pellmor" / "sensors" / "config.yaml"},
       {work / "config.yaml", work / "config.yaml"},
       {work / "korvane.yaml", work / "korvane.yaml"},
       {work / "elsewhere" / "sensors.yaml", "elsewhere/sensors.yaml"},
@@ -230,7 +235,8 @@ TEST_F(LoaderTest, SearchListFollowsTheCurrentFolderHomeAndVariable) {
     std::ofstream(created) << "{}\n";
     testing::LogCapture capture;
     EXPECT_EQ(find_config_file(), found);
-    EXPECT_EQ(capture.messages(), std::vector<std::string>{"Found configuration file: " + found.string()});
+    EXPECT_EQ(capture.messages(),
+              std::vector<std::string>{"Found configuration file: " + found.string()});
   }
 }
 
@@ -246,12 +252,12 @@ TEST_F(LoaderTest, OverridesAreAppliedInOrderAndFailuresLoggedAndSkipped) {
 
   testing::LogCapture capture;
   const auto result = apply_overrides(
-      config, {"head_camera.fps=60", "lidar.rate=1.5", "base_front_camera.device_id=-1",
-               "lidar.enable=True", "lidar.enable=FALSE", "lidar.serial_port=/dev/ttyUSB0",
-               "lidar.min_quality=007", "robot_model=" + long_text, "robot_model=", "a=b=c",
-               "lidar.enable = true",
-               "lidar.udp_ip=10.0.0.5", "no_equals_sign", "lidar.max_range= 2_5.5 ",
-               "lidar.udp_port=abc", "head_camera.depth_max=1e400", "lidar.rate=nan"});
+      config,
+      {"head_camera.fps=60", "lidar.rate=1.5", "base_front_camera.device_id=-1",
+       "lidar.enable=True", "lidar.enable=FALSE", "lidar.serial_port=/dev/ttyUSB0",
+       "lidar.min_quality=007", "robot_model=" + long_text, "robot_model=", "a=b=c",
+       "lidar.enable = true", "lidar.udp_ip=10.0.0.5", "no_equals_sign", "lidar.max_range= 2_5.5 ",
+       "lidar.udp_port=abc", "head_camera.depth_max=1e400", "lidar.rate=nan"});
 
   const std::vector<LogLine> expected_lines = {
       {info, "Applied override: head_camera.fps = 60"},
@@ -263,15 +269,18 @@ TEST_F(LoaderTest, OverridesAreAppliedInOrderAndFailuresLoggedAndSkipped) {
       {info, "Applied override: lidar.min_quality = 7"},
       {info, "Applied override: robot_model = " + long_text},
       {info, "Applied override: robot_model = "},
-      {warn, "Failed to apply override 'a=b=c': Key 'a' is not a field of RobotSensorsConfig "
-             "(full key: a)"},
-      {warn, "Failed to apply override 'lidar.enable = true': Key 'enable ' is not a field of "
-             "Lidar2DGroupConfig (full key: lidar.enable )"},
+      {warn,
+       "Failed to apply override 'a=b=c': Key 'a' is not a field of RobotSensorsConfig "
+       "(full key: a)"},
+      {warn,
+       "Failed to apply override 'lidar.enable = true': Key 'enable ' is not a field of "
+       "Lidar2DGroupConfig (full key: lidar.enable )"},
       {info, "Applied override: lidar.udp_ip = 10.0.0.5"},
       {warn, "Invalid override format: no_equals_sign"},
       {info, "Applied override: lidar.max_range = 25.5"},
-      {warn, "Failed to apply override 'lidar.udp_port=abc': Value 'abc' is not an integer for "
-             "key lidar.udp_port"},
+      {warn,
+       "Failed to apply override 'lidar.udp_port=abc': Value 'abc' is not an integer for "
+       "key lidar.udp_port"},
       {info, "Applied override: head_camera.depth_max = inf"},
       {info, "Applied override: lidar.rate = nan"},
   };

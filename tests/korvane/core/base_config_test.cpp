@@ -52,8 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SensorConfigTopic,
     ::testing::Values(TopicCase{"Front Camera", "", "front_camera"},
                       TopicCase{"Lidar", "", "lidar"},
-                      TopicCase{"x", "/robot/Cam 1", "/robot/Cam 1"},
-                      TopicCase{"", "", ""},
+                      TopicCase{"x", "/robot/Cam 1", "/robot/Cam 1"}, TopicCase{"", "", ""},
                       // Only spaces become underscores; other white space stays.
                       TopicCase{"A\tB  C", "", "a\tb__c"},
                       // Unicode case rules: full mappings and the final sigma.
@@ -86,16 +85,15 @@ TEST_P(SensorConfigInvalid, ReportsTheFirstBadValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SensorConfigInvalid,
-    ::testing::Values(
-        InvalidCase{-2.0, "data", "drop", "Invalid rate_hz: -2.0, must be >= 0"},
-        InvalidCase{-0.5, "data", "drop", "Invalid rate_hz: -0.5, must be >= 0"},
-        InvalidCase{-std::numeric_limits<double>::infinity(), "data", "drop",
-                    "Invalid rate_hz: -inf, must be >= 0"},
-        InvalidCase{0.0, "DATA", "drop", "Invalid qos_priority: DATA"},
-        InvalidCase{0.0, "", "drop", "Invalid qos_priority: "},
-        InvalidCase{0.0, "data", "Drop", "Invalid qos_congestion: Drop"},
-        InvalidCase{0.0, "urgent", "Drop", "Invalid qos_priority: urgent"},
-        InvalidCase{-1.0, "urgent", "drop", "Invalid rate_hz: -1.0, must be >= 0"}));
+    ::testing::Values(InvalidCase{-2.0, "data", "drop", "Invalid rate_hz: -2.0, must be >= 0"},
+                      InvalidCase{-0.5, "data", "drop", "Invalid rate_hz: -0.5, must be >= 0"},
+                      InvalidCase{-std::numeric_limits<double>::infinity(), "data", "drop",
+                                  "Invalid rate_hz: -inf, must be >= 0"},
+                      InvalidCase{0.0, "DATA", "drop", "Invalid qos_priority: DATA"},
+                      InvalidCase{0.0, "", "drop", "Invalid qos_priority: "},
+                      InvalidCase{0.0, "data", "Drop", "Invalid qos_congestion: Drop"},
+                      InvalidCase{0.0, "urgent", "Drop", "Invalid qos_priority: urgent"},
+                      InvalidCase{-1.0, "urgent", "drop", "Invalid rate_hz: -1.0, must be >= 0"}));
 
 TEST(SensorConfig, AcceptsEveryAllowedValue) {
   for (const char* priority : {"real_time", "data_high", "data", "data_low"}) {

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <optional>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "korvane/core.hpp"
@@ -136,7 +136,8 @@ class BaseSensorTest : public ::testing::Test {
   }
 
   std::unique_ptr<quilnet::Subscriber> subscribe(const std::string& topic) {
-    auto subscriber = std::make_unique<quilnet::Subscriber>(_namespace + "/" + topic, _bus->config());
+    auto subscriber =
+        std::make_unique<quilnet::Subscriber>(_namespace + "/" + topic, _bus->config());
     EXPECT_TRUE(subscriber->wait_ready(5s));
     return subscriber;
   }
@@ -377,29 +378,30 @@ TEST_F(BaseSensorTest, StatsKeysInOrder) {
   const auto before = paced->stats();
   std::vector<std::string> keys;
   for (const auto& item : before.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "status", "publish_count", "error_count",
-                                            "last_publish_time", "error_message", "target_rate"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"name", "type", "status", "publish_count", "error_count",
+                                      "last_publish_time", "error_message", "target_rate"}));
   EXPECT_EQ(before.dump(),
             R"({"name":"Counter","type":"IMU","status":"UNINITIALIZED","publish_count":0,)"
             R"("error_count":0,"last_publish_time":0.0,"error_message":null,"target_rate":10.0})");
 
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   paced->set_counters(100, now);
   const auto stats = paced->get_stats();
   keys.clear();
   for (const auto& item : stats.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "status", "publish_count", "error_count",
-                                            "last_publish_time", "error_message", "publish_rate",
-                                            "target_rate"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "status", "publish_count",
+                                            "error_count", "last_publish_time", "error_message",
+                                            "publish_rate", "target_rate"}));
   // Publishing is assumed to have begun 100 / 10 s before the last publish.
   EXPECT_NEAR(stats["publish_rate"].get<double>(), 10.0, 0.5);
 }
 
 TEST_F(BaseSensorTest, PublishRateAssumesAtLeastOneHertz) {
   auto unpaced = make_sensor();
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   unpaced->set_counters(100, now);
   auto stats = unpaced->stats();
   EXPECT_NEAR(stats["publish_rate"].get<double>(), 1.0, 0.05);

@@ -47,7 +47,8 @@ void library_root() {
   std::cout << "sensor program " << korvane::sensor_executable().string() << "\n";
 }
 
-// A camera record registered in a registry of the user's own, as a driver outside the library would.
+// A camera record registered in a registry of the user's own, as a driver outside the library
+// would.
 void camera_from_record() {
   korvane::SensorFactory factory;
   korvane::register_config<korvane::CameraConfig>(factory, "consumer.CameraConfig");
@@ -60,7 +61,8 @@ void camera_from_record() {
       {"fps", 15.0},
       {"publish_mode", korvane::enum_member(korvane::PublishMode::BOTH)},
   };
-  const auto camera = std::any_cast<std::shared_ptr<korvane::CameraConfig>>(factory.instantiate(record));
+  const auto camera =
+      std::any_cast<std::shared_ptr<korvane::CameraConfig>>(factory.instantiate(record));
   std::cout << "camera " << camera->name << " " << camera->width << "x" << camera->height << " "
             << korvane::enum_qualified(camera->publish_mode) << " rate " << camera->rate_hz << "\n";
 }
@@ -70,11 +72,13 @@ void camera_from_record() {
 void camera_drivers() {
   auto rgb = std::make_shared<korvane::RGBCameraConfig>("front");
   rgb->validate();
-  const auto zed = korvane::make_validated(korvane::ZEDCameraConfig("head", korvane::SensorType::CAMERA_RGBD));
+  const auto zed =
+      korvane::make_validated(korvane::ZEDCameraConfig("head", korvane::SensorType::CAMERA_RGBD));
   for (const korvane::CameraConfig* config : {static_cast<korvane::CameraConfig*>(rgb.get()),
-                                               static_cast<korvane::CameraConfig*>(zed.get())}) {
+                                              static_cast<korvane::CameraConfig*>(zed.get())}) {
     std::cout << "streams " << config->name;
-    for (const auto& [type, stream] : config->streams) std::cout << " " << korvane::stream_word(type);
+    for (const auto& [type, stream] : config->streams)
+      std::cout << " " << korvane::stream_word(type);
     std::cout << "\n";
   }
   const korvane::RGBCamera camera(rgb, [] { return std::optional<cv::Mat>(); });
@@ -92,12 +96,14 @@ void camera_drivers() {
 void config_tree_from_file(const std::filesystem::path& folder) {
   const auto file = folder / "sensors.yaml";
   std::ofstream(file) << "lidar:\n  enable: true\n  serial_port: /dev/ttyUSB1\n";
-  auto tree = korvane::merge_config_trees(korvane::config_tree_from_record(korvane::get_default_config()),
-                                          korvane::config_tree_from_mapping(korvane::load_yaml_config(file)));
+  auto tree = korvane::merge_config_trees(
+      korvane::config_tree_from_record(korvane::get_default_config()),
+      korvane::config_tree_from_mapping(korvane::load_yaml_config(file)));
   korvane::update_config_tree(tree, "lidar.rate", 5);
   const auto config = korvane::config_tree_to_record(tree);
-  std::cout << "config enabled " << config.get_enabled_sensors().at(0) << " " << *config.lidar->serial_port
-            << " rate " << korvane::format_real(config.lidar->rate) << "\n";
+  std::cout << "config enabled " << config.get_enabled_sensors().at(0) << " "
+            << *config.lidar->serial_port << " rate " << korvane::format_real(config.lidar->rate)
+            << "\n";
 }
 
 void lidar_from_record() {
@@ -107,22 +113,26 @@ void lidar_from_record() {
       {"type", korvane::enum_member(korvane::SensorType::LIDAR)},
       {"serial_port", "/dev/ttyUSB0"},
   };
-  const auto lidar = std::any_cast<std::shared_ptr<korvane::RPLidarConfig>>(korvane::instantiate(record));
-  std::cout << "lidar " << lidar->name << " " << lidar->device_path << " topic " << lidar->topic << "\n";
+  const auto lidar =
+      std::any_cast<std::shared_ptr<korvane::RPLidarConfig>>(korvane::instantiate(record));
+  std::cout << "lidar " << lidar->name << " " << lidar->device_path << " topic " << lidar->topic
+            << "\n";
 }
 
 void serialization_round_trip() {
   quilnet::serialization::ImagePayload frame{cv::Mat(4, 6, CV_8UC3, cv::Scalar(10, 20, 30)), 7};
-  const auto image = quilnet::serialization::deserialize_image(quilnet::serialization::serialize_image(frame));
+  const auto image =
+      quilnet::serialization::deserialize_image(quilnet::serialization::serialize_image(frame));
   std::cout << "image " << image.data.cols << "x" << image.data.rows << " " << image.encoding << " "
             << image.timestamp << "\n";
 }
 
 // A node that hosts the router, a subscriber and a query client, all on one private endpoint.
 void bus_round_trip(const std::filesystem::path& folder) {
-  const auto config = quilnet::Config::from_json5(
-      "{mode: 'router', listen: {endpoints: ['unixsock-stream/" + (folder / "bus").string() + "']}}",
-      "consumer");
+  const auto config =
+      quilnet::Config::from_json5("{mode: 'router', listen: {endpoints: ['unixsock-stream/" +
+                                      (folder / "bus").string() + "']}}",
+                                  "consumer");
   quilnet::Node node("consumer", "robot", config);
   const auto service = node.create_service("status", [](const quilnet::Bytes&) {
     return nlohmann::ordered_json{{"alive", true}};
@@ -138,13 +148,15 @@ void bus_round_trip(const std::filesystem::path& folder) {
   const std::string text = "hello";
   publisher->publish({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   if (const auto sample = subscriber.receive(5s)) {
-    std::cout << "sample " << sample->key << " " << std::string(sample->payload.begin(), sample->payload.end()) << "\n";
+    std::cout << "sample " << sample->key << " "
+              << std::string(sample->payload.begin(), sample->payload.end()) << "\n";
   }
 }
 
 struct TemporaryFolder {
   TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-consumer-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "korvane-consumer-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path = pattern;
   }

@@ -146,8 +146,9 @@ TEST(GetRtcPortsForSensors, FindsPortsInTheDynamicRange) {
     listed += std::to_string(ports[i]);
   }
   listed += "]";
-  EXPECT_EQ(capture.lines(), (std::vector<LogLine>{
-                                 {spdlog::level::debug, "Found 8 available RTC ports: " + listed}}));
+  EXPECT_EQ(
+      capture.lines(),
+      (std::vector<LogLine>{{spdlog::level::debug, "Found 8 available RTC ports: " + listed}}));
 }
 
 TEST(GetRtcPortsForSensors, ZeroOrNegativeCountGivesNoPorts) {

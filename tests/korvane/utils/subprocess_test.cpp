@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RunProgram, CapturesBothOutputsAndTheStatusWithoutAShell) {
-  const auto result =
-      run_program({"/bin/sh", "-c", "printf \"out $HOME\"; printf err >&2; exit 3", "ignored"}, 10s);
+  const auto result = run_program(
+      {"/bin/sh", "-c", "printf \"out $HOME\"; printf err >&2; exit 3", "ignored"}, 10s);
   EXPECT_EQ(result.stdout_text, "out " + std::string(std::getenv("HOME")));
   EXPECT_EQ(result.stderr_text, "err");
   EXPECT_EQ(result.returncode, 3);
@@ -41,9 +41,8 @@ TEST(RunProgram, KillsAndReapsAChildThatOutlivesItsTimeout) {
     run_program({"/bin/sh", "-c", "echo $$ > " + pid_file.string() + "; exec sleep 30"}, 0.5s);
     FAIL() << "no time-out";
   } catch (const RuntimeError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Command '/bin/sh -c echo $$ > " + pid_file.string() +
-                  "; exec sleep 30' timed out after 0.5 seconds");
+    EXPECT_EQ(std::string(error.what()), "Command '/bin/sh -c echo $$ > " + pid_file.string() +
+                                             "; exec sleep 30' timed out after 0.5 seconds");
   }
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;
@@ -60,9 +59,9 @@ TEST(RunProgram, RefusesOutputThatIsNotUtf8Text) {
 }
 
 TEST(RunProgram, ChildGetsDefaultSignalsAndNoInputWhateverTheCallerBlocksOrIgnores) {
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction previous{};
+  struct sigaction previous {};
   ::sigaction(SIGPIPE, &ignore, &previous);
   sigset_t block;
   sigemptyset(&block);

@@ -44,7 +44,8 @@ TEST(OwnedThread, EscapedExceptionIsPrintedWithItsKindAndTheThreadEnds) {
   ::testing::internal::CaptureStderr();
   OwnedThread thread("Worker", [] { throw ValueError("boom"); });
   ASSERT_TRUE(thread.join_for(5s));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Exception in thread Worker:\nValueError: boom\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Exception in thread Worker:\nValueError: boom\n");
 }
 
 // The owner's destructor must return although the body is blocked (an unbounded join would hang

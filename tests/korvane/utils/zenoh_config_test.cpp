@@ -45,11 +45,11 @@ TEST_F(ZenohConfig, NothingFoundLeavesTheVariableUnset) {
   LogCapture capture;
   setup_zenoh_config();
   EXPECT_EQ(variable(), std::nullopt);
-  EXPECT_EQ(capture.lines(),
-            (std::vector<LogLine>{
-                {level::debug,
-                 "No Zenoh config found in default locations - will use QuilNet defaults"},
-                {level::debug, "No Zenoh config found, using QuilNet defaults"}}));
+  EXPECT_EQ(
+      capture.lines(),
+      (std::vector<LogLine>{
+          {level::debug, "No Zenoh config found in default locations - will use QuilNet defaults"},
+          {level::debug, "No Zenoh config found, using QuilNet defaults"}}));
 
   fs::create_directories(user_dir() / "empty");
   EXPECT_EQ(get_zenoh_config_path(), std::nullopt);
@@ -66,8 +66,9 @@ TEST_F(ZenohConfig, UserFileIsExported) {
 
   capture.clear();
   setup_zenoh_config();
-  EXPECT_EQ(capture.lines(), (std::vector<LogLine>{
-                                 {level::debug, "QUILNET_ZENOH_CONFIG already set: " + file.string()}}));
+  EXPECT_EQ(
+      capture.lines(),
+      (std::vector<LogLine>{{level::debug, "QUILNET_ZENOH_CONFIG already set: " + file.string()}}));
 }
 
 TEST_F(ZenohConfig, DeepFileIsFoundAndTheFolderOwnFileComesFirst) {
@@ -82,8 +83,9 @@ TEST_F(ZenohConfig, VariableNamingAnExistingEntryIsUsed) {
   _env.set("QUILNET_ZENOH_CONFIG", file.string());
   LogCapture capture;
   EXPECT_EQ(get_zenoh_config_path(), file);
-  EXPECT_EQ(capture.lines(), (std::vector<LogLine>{
-                                 {level::info, "Using Zenoh config from environment: " + file.string()}}));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<LogLine>{
+                {level::info, "Using Zenoh config from environment: " + file.string()}}));
 
   _env.set("QUILNET_ZENOH_CONFIG", _home.path().string());
   EXPECT_EQ(get_zenoh_config_path(), _home.path());

@@ -15,7 +15,8 @@ std::string random_name() {
 
 BusTest::BusTest() : _ns("robot" + random_name()) {}
 
-std::filesystem::path BusTest::write_config(const std::string& json5_text, const std::string& name) const {
+std::filesystem::path BusTest::write_config(const std::string& json5_text,
+                                            const std::string& name) const {
   return _folder.write(name, json5_text);
 }
 
@@ -24,10 +25,9 @@ korvane::testing::TestProcess start_peer(const std::vector<std::string>& argumen
   std::vector<std::string> argv{QUILNET_PEER_PATH};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   using korvane::testing::TestProcess;
-  return TestProcess(std::move(argv),
-                     TestProcess::Options()
-                         .set_env({{"QUILNET_ZENOH_CONFIG", config_file.string()}})
-                         .set_capture_output());
+  return TestProcess(std::move(argv), TestProcess::Options()
+                                          .set_env({{"QUILNET_ZENOH_CONFIG", config_file.string()}})
+                                          .set_capture_output());
 }
 
 }  // namespace quilnet::testing

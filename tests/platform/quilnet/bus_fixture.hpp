@@ -22,7 +22,8 @@ class BusTest : public ::testing::Test {
   std::string endpoint() const { return "unixsock-stream/" + (_folder / "bus").string(); }
   Config config() const { return Config::for_endpoint(endpoint()); }
   // A configuration file for child processes; its path goes into QUILNET_ZENOH_CONFIG.
-  std::filesystem::path write_config(const std::string& json5_text, const std::string& name = "bus.json5") const;
+  std::filesystem::path write_config(const std::string& json5_text,
+                                     const std::string& name = "bus.json5") const;
   const std::filesystem::path& folder() const { return _folder.path(); }
   const std::string& ns() const { return _ns; }
 

@@ -20,7 +20,6 @@
 #include <zmq_addon.hpp>
 
 #include "bus_fixture.hpp"
-#include "tests/support/wait.hpp"
 #include "quilnet/error.hpp"
 #include "quilnet/log.hpp"
 #include "quilnet/node.hpp"
@@ -29,6 +28,7 @@
 #include "quilnet/serialization.hpp"
 #include "quilnet/subscriber.hpp"
 #include "quilnet/utils.hpp"
+#include "tests/support/wait.hpp"
 
 namespace quilnet {
 namespace {
@@ -41,14 +41,16 @@ using korvane::testing::wait_until;
 Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-const Json block_qos{{"reliability", "reliable"}, {"congestion_control", "block"}, {"priority", "real_time"}};
+const Json block_qos{
+    {"reliability", "reliable"}, {"congestion_control", "block"}, {"priority", "real_time"}};
 
 class Bus : public testing::BusTest {
  protected:
   std::unique_ptr<Router> _router = std::make_unique<Router>(config());
 
   // Drains a pull subscriber until it stays quiet for `quiet`.
-  static std::vector<Sample> drain(Subscriber& subscriber, std::chrono::milliseconds quiet = 300ms) {
+  static std::vector<Sample> drain(Subscriber& subscriber,
+                                   std::chrono::milliseconds quiet = 300ms) {
     std::vector<Sample> samples;
     while (auto sample = subscriber.receive(quiet)) samples.push_back(std::move(*sample));
     return samples;
@@ -138,7 +140,8 @@ TEST_F(Bus, SubscribersMatchExactKeysAndPrefixes) {
   Subscriber exact(ns() + "/lidar", config());
   Subscriber below(ns() + "/**", config());
   std::atomic<int> called{0};
-  Subscriber with_callback(ns() + "/lidar", [&](const Sample&) { ++called; }, config());
+  Subscriber with_callback(
+      ns() + "/lidar", [&](const Sample&) { ++called; }, config());
   ASSERT_TRUE(exact.wait_ready(5s));
   ASSERT_TRUE(below.wait_ready(5s));
   ASSERT_TRUE(with_callback.wait_ready(5s));
@@ -159,9 +162,12 @@ TEST_F(Bus, SubscribersMatchExactKeysAndPrefixes) {
 TEST_F(Bus, ACallbackThatThrowsDoesNotEndTheDelivery) {
   Node node("lidar", ns(), config());
   std::atomic<int> called{0};
-  Subscriber subscriber(ns() + "/lidar", [&](const Sample&) {
-    if (++called == 1) throw 42;  // not even a standard exception
-  }, config());
+  Subscriber subscriber(
+      ns() + "/lidar",
+      [&](const Sample&) {
+        if (++called == 1) throw 42;  // not even a standard exception
+      },
+      config());
   ASSERT_TRUE(subscriber.wait_ready(5s));
   auto lidar = node.create_publisher("lidar", block_qos);
   wait_until(
@@ -185,7 +191,8 @@ TEST_F(Bus, UnderDropTheStalledSubscriberLosesAndCountsWhileThePublisherNeverWai
   publishing = std::async(std::launch::async, [&] {
     for (int i = 0; i < total; ++i) publisher->publish(frame);
   });
-  ASSERT_EQ(publishing.wait_for(30s), std::future_status::ready) << "a drop publisher waited for its subscriber";
+  ASSERT_EQ(publishing.wait_for(30s), std::future_status::ready)
+      << "a drop publisher waited for its subscriber";
   publishing.get();
 
   auto received = drain(stalled).size();
@@ -309,9 +316,12 @@ TEST_F(Bus, AQueryReachesEveryServiceOnItsKey) {
 
 TEST_F(Bus, AQueryBeforeItsServiceRegistersWaitsForIt) {
   QueryClient client(config());
-  auto asking = std::async(std::launch::async, [&] { return client.get(ns() + "/late/info", 10s); });
+  auto asking =
+      std::async(std::launch::async, [&] { return client.get(ns() + "/late/info", 10s); });
   Node node("late", ns(), config());
-  auto service = node.create_service("late/info", [](const Bytes& request) { return Json{{"request", text_of(request)}}; });
+  auto service = node.create_service("late/info", [](const Bytes& request) {
+    return Json{{"request", text_of(request)}};
+  });
   const auto replies = asking.get();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(serialization::deserialize_json(replies[0].payload), (Json{{"request", ""}}));
@@ -319,7 +329,8 @@ TEST_F(Bus, AQueryBeforeItsServiceRegistersWaitsForIt) {
 
 TEST_F(Bus, AFailingHandlerGivesAnErrorReply) {
   Node node("camera", ns(), config());
-  auto service = node.create_service("camera/info", [](const Bytes&) -> Json { throw std::runtime_error("no camera"); });
+  auto service = node.create_service(
+      "camera/info", [](const Bytes&) -> Json { throw std::runtime_error("no camera"); });
   QueryClient client(config());
   const auto replies = client.get(ns() + "/camera/info", 10s);
   ASSERT_EQ(replies.size(), 1u);
@@ -331,13 +342,16 @@ TEST_F(Bus, AFailingHandlerGivesAnErrorReply) {
   const auto odd_replies = client.get(ns() + "/odd/info", 10s);
   ASSERT_EQ(odd_replies.size(), 1u);
   EXPECT_FALSE(odd_replies[0].ok);
-  EXPECT_EQ(serialization::deserialize_json(odd_replies[0].payload), (Json{{"error", "unknown error"}}));
+  EXPECT_EQ(serialization::deserialize_json(odd_replies[0].payload),
+            (Json{{"error", "unknown error"}}));
   EXPECT_EQ(client.get(ns() + "/camera/info", 10s).size(), 1u);
 }
 
 TEST_F(Bus, AServiceThatWasShutDownNoLongerAnswers) {
   Node node("camera", ns(), config());
-  auto service = node.create_service("camera/info", [](const Bytes&) { return Json{{"ok", true}}; });
+  auto service = node.create_service("camera/info", [](const Bytes&) {
+    return Json{{"ok", true}};
+  });
   QueryClient client(config());
   ASSERT_EQ(client.get(ns() + "/camera/info", 10s).size(), 1u);
   service->shutdown();
@@ -371,7 +385,8 @@ TEST_F(Bus, ShuttingAServiceDownWaitsForAHandlerThatIsRunning) {
     return Json{{"ok", true}};
   });
   QueryClient client(config());
-  auto asking = std::async(std::launch::async, [&] { return client.get(ns() + "/camera/info", 10s); });
+  auto asking =
+      std::async(std::launch::async, [&] { return client.get(ns() + "/camera/info", 10s); });
   ASSERT_EQ(shared->entered.get_future().wait_for(10s), std::future_status::ready);
 
   auto stopping = std::async(std::launch::async, [&] {
@@ -391,7 +406,9 @@ TEST_F(Bus, ShuttingAServiceDownWaitsForAHandlerThatIsRunning) {
 TEST_F(Bus, SeveralServicesOfOneNodeOnOneKeyEachAnswer) {
   Node camera("camera", ns(), config());
   Node other("other", ns(), config());
-  const auto answering = [](const char* name) { return [name](const Bytes&) { return Json{{"from", name}}; }; };
+  const auto answering = [](const char* name) {
+    return [name](const Bytes&) { return Json{{"from", name}}; };
+  };
   auto stream = camera.create_service("camera/info", answering("stream"));
   auto info = camera.create_service("camera/info", answering("camera"));
   auto elsewhere = other.create_service("camera/info", answering("other"));
@@ -402,7 +419,8 @@ TEST_F(Bus, SeveralServicesOfOneNodeOnOneKeyEachAnswer) {
         [&] {
           from.clear();
           for (const auto& reply : client.get(ns() + "/camera/info", 2s)) {
-            from.insert(serialization::deserialize_json(reply.payload).at("from").get<std::string>());
+            from.insert(
+                serialization::deserialize_json(reply.payload).at("from").get<std::string>());
           }
           return from.size() == expected;
         },
@@ -419,7 +437,9 @@ TEST_F(Bus, SeveralServicesOfOneNodeOnOneKeyEachAnswer) {
 TEST_F(Bus, EverythingReconnectsAfterTheRouterRestarts) {
   Node node("camera", ns(), config());
   auto publisher = node.create_publisher("camera", block_qos);
-  auto service = node.create_service("camera/info", [](const Bytes&) { return Json{{"ok", true}}; });
+  auto service = node.create_service("camera/info", [](const Bytes&) {
+    return Json{{"ok", true}};
+  });
   Subscriber subscriber(ns() + "/camera", config());
   ASSERT_TRUE(subscriber.wait_ready(5s));
   QueryClient client(config());
@@ -486,7 +506,8 @@ TEST_F(Bus, EverySyncEchoArrivesEvenWhenTheSubscriberIsBehind) {
   sub.connect(config().client_endpoint().address(Plane::subscribe));
   // Far more echoes at once than a subscriber's queue at the router holds.
   constexpr int syncs = 1000;
-  for (int i = 0; i < syncs; ++i) sub.set(zmq::sockopt::subscribe, "@sync/flood-" + std::to_string(i));
+  for (int i = 0; i < syncs; ++i)
+    sub.set(zmq::sockopt::subscribe, "@sync/flood-" + std::to_string(i));
   std::set<std::string> echoed;
   std::vector<zmq::message_t> frames;
   while (echoed.size() < syncs) {
@@ -535,8 +556,10 @@ TEST_F(Bus, QueriesWaitingBeyondTheirClientsShareOfBytesAreRefusedAndCounted) {
   const std::string body(60 * 1024, 'q');
   const auto key = ns() + "/nobody/info";
   for (const char* id : {"1", "2", "3"}) {  // waiting for a service that never comes
-    std::array<zmq::const_buffer, 6> ask{zmq::str_buffer("QUERY"), zmq::buffer(std::string_view(id)), zmq::buffer(key),
-                                         zmq::str_buffer("30000"), zmq::buffer(header), zmq::buffer(body)};
+    std::array<zmq::const_buffer, 6> ask{
+        zmq::str_buffer("QUERY"), zmq::buffer(std::string_view(id)),
+        zmq::buffer(key),         zmq::str_buffer("30000"),
+        zmq::buffer(header),      zmq::buffer(body)};
     ASSERT_TRUE(zmq::send_multipart(dealer, ask));
   }
   std::vector<zmq::message_t> frames;
@@ -547,7 +570,9 @@ TEST_F(Bus, QueriesWaitingBeyondTheirClientsShareOfBytesAreRefusedAndCounted) {
 
   // Another client is not held to the first one's share.
   Node node("camera", ns(), config());
-  auto service = node.create_service("camera/info", [](const Bytes&) { return Json{{"ok", true}}; });
+  auto service = node.create_service("camera/info", [](const Bytes&) {
+    return Json{{"ok", true}};
+  });
   QueryClient client(config());
   EXPECT_EQ(client.get(ns() + "/camera/info", 10s, text_bytes(body)).size(), 1u);
   EXPECT_EQ(_router->stats().refused, 1u);
@@ -605,7 +630,9 @@ TEST_F(Bus, AProgramWithBareZeroMqSubscribesAndQueriesAsDocumented) {
   EXPECT_EQ(frames[0].to_string(), sync);
 
   Node node("lidar", ns(), config());
-  auto publisher = node.create_publisher("lidar", {{"reliability", "reliable"}, {"congestion_control", "block"}, {"priority", "data_high"}});
+  auto publisher = node.create_publisher(
+      "lidar",
+      {{"reliability", "reliable"}, {"congestion_control", "block"}, {"priority", "data_high"}});
   publisher->publish(text_bytes("scan"));
   frames.clear();
   ASSERT_TRUE(zmq::recv_multipart(sub, std::back_inserter(frames)));
@@ -613,15 +640,17 @@ TEST_F(Bus, AProgramWithBareZeroMqSubscribesAndQueriesAsDocumented) {
   EXPECT_EQ(frames[0].to_string(), key);
   ASSERT_EQ(frames[1].size(), 24u);
   const auto* header = static_cast<const std::uint8_t*>(frames[1].data());
-  EXPECT_EQ(header[0], 1);           // version
+  EXPECT_EQ(header[0], 1);            // version
   EXPECT_EQ(header[1], 0x01 | 0x02);  // reliable, block
-  EXPECT_EQ(header[3], 2);           // data_high
+  EXPECT_EQ(header[3], 2);            // data_high
   std::uint64_t sequence = 0;
   std::memcpy(&sequence, header + 8, 8);
   EXPECT_EQ(sequence, 0u);
   EXPECT_EQ(frames[2].to_string(), "scan");
 
-  auto service = node.create_service("lidar/info", [](const Bytes&) { return Json{{"model", "A1"}}; });
+  auto service = node.create_service("lidar/info", [](const Bytes&) {
+    return Json{{"model", "A1"}};
+  });
   zmq::socket_t dealer(context, zmq::socket_type::dealer);
   dealer.set(zmq::sockopt::linger, 0);
   dealer.set(zmq::sockopt::rcvtimeo, 10000);
@@ -635,8 +664,9 @@ TEST_F(Bus, AProgramWithBareZeroMqSubscribesAndQueriesAsDocumented) {
 
   const std::array<std::uint8_t, 24> ask_header{1, 0, 0, 3};
   const std::string service_key = ns() + "/lidar/info";
-  std::array<zmq::const_buffer, 6> ask{zmq::str_buffer("QUERY"), zmq::str_buffer("q1"), zmq::buffer(service_key),
-                                       zmq::str_buffer("10000"), zmq::buffer(ask_header), zmq::const_buffer()};
+  std::array<zmq::const_buffer, 6> ask{zmq::str_buffer("QUERY"), zmq::str_buffer("q1"),
+                                       zmq::buffer(service_key), zmq::str_buffer("10000"),
+                                       zmq::buffer(ask_header),  zmq::const_buffer()};
   ASSERT_TRUE(zmq::send_multipart(dealer, ask));
   frames.clear();
   ASSERT_TRUE(zmq::recv_multipart(dealer, std::back_inserter(frames)));
@@ -685,8 +715,9 @@ class NodeWithoutRouter : public testing::BusTest {
     return wait_until(
         [&] {
           std::lock_guard lock(_mutex);
-          return std::ranges::any_of(
-              _lines, [&](const std::string& line) { return line.find(part) != std::string::npos; });
+          return std::ranges::any_of(_lines, [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+          });
         },
         timeout);
   }
@@ -700,11 +731,14 @@ TEST_F(NodeWithoutRouter, SaysSoAndConnectsWhenOneComes) {
   Node node("camera", ns(), config());
   auto publisher = node.create_publisher("camera");
   publisher->publish(text_bytes("nobody listens"));
-  EXPECT_TRUE(logged("no bus router answers the handshake at ipc://" + (folder() / "bus").string() + ".3", 10s));
+  EXPECT_TRUE(logged(
+      "no bus router answers the handshake at ipc://" + (folder() / "bus").string() + ".3", 10s));
   QueryClient client(config());
   EXPECT_TRUE(client.get(ns() + "/camera/info", 100ms).empty());
 
-  auto service = node.create_service("camera/info", [](const Bytes&) { return Json{{"ok", true}}; });
+  auto service = node.create_service("camera/info", [](const Bytes&) {
+    return Json{{"ok", true}};
+  });
   auto router = std::make_unique<Router>(config());
   EXPECT_TRUE(logged("the bus router at " + endpoint() + " answers", 10s));
   EXPECT_EQ(client.get(ns() + "/camera/info", 10s).size(), 1u);
@@ -722,7 +756,9 @@ TEST_F(NodeWithoutRouter, AServiceDropsAndCountsMalformedCommands) {
   router.set(zmq::sockopt::rcvtimeo, 10000);
   router.bind(config().client_endpoint().address(Plane::query));
   Node node("camera", ns(), config());
-  auto service = node.create_service("camera/info", [](const Bytes&) { return Json{{"ok", true}}; });
+  auto service = node.create_service("camera/info", [](const Bytes&) {
+    return Json{{"ok", true}};
+  });
   std::vector<zmq::message_t> frames;
   ASSERT_TRUE(zmq::recv_multipart(router, std::back_inserter(frames)));  // its handshake names it
   const auto identity = frames[0].to_string();
@@ -736,11 +772,14 @@ TEST_F(NodeWithoutRouter, AServiceDropsAndCountsMalformedCommands) {
     parts.insert(parts.begin(), zmq::buffer(identity));
     ASSERT_TRUE(zmq::send_multipart(router, parts));
   };
-  send({zmq::str_buffer("QUERY"), zmq::str_buffer("1"), zmq::buffer(key), zmq::buffer(good.data(), 1), zmq::const_buffer()});
-  send({zmq::str_buffer("QUERY"), zmq::str_buffer("2"), zmq::buffer(key), zmq::buffer(other_version), zmq::const_buffer()});
+  send({zmq::str_buffer("QUERY"), zmq::str_buffer("1"), zmq::buffer(key),
+        zmq::buffer(good.data(), 1), zmq::const_buffer()});
+  send({zmq::str_buffer("QUERY"), zmq::str_buffer("2"), zmq::buffer(key),
+        zmq::buffer(other_version), zmq::const_buffer()});
   send({zmq::str_buffer("QUERY"), zmq::str_buffer("3"), zmq::buffer(key)});
   send({zmq::str_buffer("NONSENSE")});
-  send({zmq::str_buffer("QUERY"), zmq::str_buffer("4"), zmq::buffer(key), zmq::buffer(good), zmq::const_buffer()});
+  send({zmq::str_buffer("QUERY"), zmq::str_buffer("4"), zmq::buffer(key), zmq::buffer(good),
+        zmq::const_buffer()});
 
   // Commands are handled in order: the first answer is to the only sound query.
   std::optional<std::string> answered;
@@ -748,7 +787,8 @@ TEST_F(NodeWithoutRouter, AServiceDropsAndCountsMalformedCommands) {
     frames.clear();
     ASSERT_TRUE(zmq::recv_multipart(router, std::back_inserter(frames)));
     const auto command = frames[1].to_string();
-    if (command == "REPLY" || command == "MORE" || command == "NOSVC") answered = frames[2].to_string();
+    if (command == "REPLY" || command == "MORE" || command == "NOSVC")
+      answered = frames[2].to_string();
   }
   EXPECT_EQ(*answered, "4");
   EXPECT_EQ(node.malformed(), 4u);

@@ -28,8 +28,10 @@ TEST(Json5, ReadsTheSubsetThatConfigurationFilesUse) {
       {"// comment\n{ /* inline */ a: 1, // after\n}", Json{{"a", 1}}},
       {"{a: [1, 2, 3,], b: {c: 'x',},}", Json{{"a", {1, 2, 3}}, {"b", {{"c", "x"}}}}},
       {"{z: 1, a: 2, m: 3}", Json{{"z", 1}, {"a", 2}, {"m", 3}}},
-      {"{h: 0x1F, n: -0x10, p: +5, d: .5, t: 5., e: 1e3}", Json{{"h", 31}, {"n", -16}, {"p", 5}, {"d", 0.5}, {"t", 5.0}, {"e", 1000.0}}},
-      {R"({s: 'it\'s "quoted"', u: "\u00e9\n"})", Json{{"s", "it's \"quoted\""}, {"u", "\xc3\xa9\n"}}},
+      {"{h: 0x1F, n: -0x10, p: +5, d: .5, t: 5., e: 1e3}",
+       Json{{"h", 31}, {"n", -16}, {"p", 5}, {"d", 0.5}, {"t", 5.0}, {"e", 1000.0}}},
+      {R"({s: 'it\'s "quoted"', u: "\u00e9\n"})",
+       Json{{"s", "it's \"quoted\""}, {"u", "\xc3\xa9\n"}}},
       {"{$id: null, _x: true, y2: false}", Json{{"$id", nullptr}, {"_x", true}, {"y2", false}}},
       {"[]", Json::array()},
       {"  \"text\"  ", Json("text")},
@@ -80,7 +82,8 @@ TEST(Config, ReadsModeAndEndpoints) {
     listen: { endpoints: ["tcp/0.0.0.0:7700", "unixsock-stream/tmp/bus"] },
     scouting: { multicast: { enabled: false } },  // not ours: ignored
     max_frame_size: 1048576,
-  })", "robot.json5");
+  })",
+                                         "robot.json5");
   EXPECT_EQ(config.mode, "router");
   EXPECT_EQ(config.max_frame_size, 1048576);
   EXPECT_EQ(config.client_endpoint().address(Plane::subscribe), "tcp://10.0.0.2:7600");
@@ -101,13 +104,15 @@ TEST(Config, DefaultsToTheLoopbackEndpoint) {
 
 TEST(Config, RefusesEndpointsItCannotServe) {
   const std::vector<BadCase> cases{
-      {"{connect: {endpoints: ['udp/10.0.0.1:7447']}}", "unsupported endpoint kind 'udp' in 'udp/10.0.0.1:7447'"},
+      {"{connect: {endpoints: ['udp/10.0.0.1:7447']}}",
+       "unsupported endpoint kind 'udp' in 'udp/10.0.0.1:7447'"},
       {"{listen: {endpoints: ['quic/[::]:7447']}}", "unsupported endpoint kind 'quic'"},
       {"{listen: {endpoints: ['tcp/localhost']}}", "needs a host and a port"},
       {"{listen: {endpoints: ['tcp/localhost:65534']}}", "port out of range"},
       {"{listen: {endpoints: ['tcp/localhost:x1']}}", "bad port"},
       {"{listen: {endpoints: 'tcp/localhost:7600'}}", "'listen.endpoints' must be a list of texts"},
-      {"{mode: 'client', connect: {endpoints: [7]}}", "'connect.endpoints' must be a list of texts"},
+      {"{mode: 'client', connect: {endpoints: [7]}}",
+       "'connect.endpoints' must be a list of texts"},
       {"{mode: 'satellite'}", "unsupported mode 'satellite'"},
       {"{max_frame_size: 0}", "'max_frame_size' must be a whole number of bytes, at least 1"},
       {"{max_frame_size: 1.5e6}", "'max_frame_size' must be a whole number of bytes, at least 1"},
@@ -137,16 +142,16 @@ TEST_F(ConfigFromEnvironment, UnsetOrEmptyGivesTheDefaults) {
 }
 
 TEST_F(ConfigFromEnvironment, ANameThatIsNotAFileIsRefusedNamingIt) {
-  const std::vector<std::pair<std::filesystem::path, std::string>> cases{{folder() / "absent.json5", "does not exist"},
-                                                                         {folder(), "is not a file"}};
+  const std::vector<std::pair<std::filesystem::path, std::string>> cases{
+      {folder() / "absent.json5", "does not exist"}, {folder(), "is not a file"}};
   for (const auto& [path, reason] : cases) {
     ::setenv("QUILNET_ZENOH_CONFIG", path.c_str(), 1);
     try {
       Config::from_environment();
       ADD_FAILURE() << "accepted " << path;
     } catch (const Error& error) {
-      EXPECT_EQ(std::string(error.what()),
-                "the bus configuration file " + path.string() + " named by QUILNET_ZENOH_CONFIG " + reason);
+      EXPECT_EQ(std::string(error.what()), "the bus configuration file " + path.string() +
+                                               " named by QUILNET_ZENOH_CONFIG " + reason);
     }
   }
 }

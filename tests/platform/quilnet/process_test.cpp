@@ -45,7 +45,8 @@ TEST_F(Processes, WeReceiveWhatAnotherProcessPublishesFromItsFirstMessage) {
   for (int i = 0; i < 30; ++i) {
     const auto sample = subscriber.receive(10s);
     ASSERT_TRUE(sample);
-    EXPECT_EQ(std::string(sample->payload.begin(), sample->payload.end()), "message-" + std::to_string(i));
+    EXPECT_EQ(std::string(sample->payload.begin(), sample->payload.end()),
+              "message-" + std::to_string(i));
   }
   EXPECT_EQ(child.wait_exit(10s), 0);
   EXPECT_EQ(subscriber.lost(), 0u);
@@ -66,7 +67,8 @@ TEST_F(Processes, AProcessThatAsksForARouterHostsOneWhenNoneAnswers) {
 
 TEST_F(Processes, AProcessWithLiveNodesExitsPromptly) {
   // It also hosts the router (mode "router"), which lives on until the process ends.
-  const auto file = write_config("{mode: 'router', listen: {endpoints: ['" + endpoint() + "']}}", "router.json5");
+  const auto file =
+      write_config("{mode: 'router', listen: {endpoints: ['" + endpoint() + "']}}", "router.json5");
   auto child = testing::start_peer({"live", ns()}, file);
   EXPECT_EQ(child.read_line(20s), "up");
   EXPECT_EQ(child.wait_exit(10s), 0);

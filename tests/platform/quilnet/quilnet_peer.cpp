@@ -37,7 +37,8 @@ int subscribe(const std::string& key, int count) {
 
 int publish(const std::string& ns, const std::string& topic, int count) {
   quilnet::Node node("peer", ns);
-  auto publisher = node.create_publisher(topic, {{"reliability", "reliable"}, {"congestion_control", "block"}, {"priority", "data"}});
+  auto publisher = node.create_publisher(
+      topic, {{"reliability", "reliable"}, {"congestion_control", "block"}, {"priority", "data"}});
   for (int i = 0; i < count; ++i) {
     const auto text = "message-" + std::to_string(i);
     publisher->publish(quilnet::Bytes(text.begin(), text.end()));
@@ -55,7 +56,9 @@ int ensure() {
 
 int serve(const std::string& ns, const std::string& service_name) {
   quilnet::Node node("server", ns);
-  auto service = node.create_service(service_name, [](const quilnet::Bytes&) { return nlohmann::ordered_json{{"pid", ::getpid()}}; });
+  auto service = node.create_service(service_name, [](const quilnet::Bytes&) {
+    return nlohmann::ordered_json{{"pid", ::getpid()}};
+  });
   std::cout << "ready" << std::endl;
   for (;;) ::pause();
 }
@@ -65,10 +68,14 @@ int serve(const std::string& ns, const std::string& service_name) {
 int live(const std::string& ns) {
   static quilnet::Node static_node("static", ns);
   static auto* const node = new quilnet::Node("leaked", ns);
-  static auto* const publisher = new std::shared_ptr<quilnet::Publisher>(node->create_publisher("data", {{"congestion_control", "block"}}));
+  static auto* const publisher = new std::shared_ptr<quilnet::Publisher>(
+      node->create_publisher("data", {{"congestion_control", "block"}}));
   static auto* const service = new std::shared_ptr<quilnet::Service>(
-      node->create_service("data/info", [](const quilnet::Bytes&) { return nlohmann::ordered_json{{"ok", true}}; }));
-  static auto* const subscriber = new quilnet::Subscriber(ns + "/**", [](const quilnet::Sample&) {});
+      node->create_service("data/info", [](const quilnet::Bytes&) {
+        return nlohmann::ordered_json{{"ok", true}};
+      }));
+  static auto* const subscriber =
+      new quilnet::Subscriber(ns + "/**", [](const quilnet::Sample&) {});
   auto static_publisher = static_node.create_publisher("other");
   subscriber->wait_ready(std::chrono::seconds(5));
   const std::string text = "payload";
@@ -91,7 +98,8 @@ int main(int argc, char** argv) {
     if (command == "ensure" && argc == 2) return ensure();
     if (command == "live" && argc == 3) return live(argv[2]);
     if (command == "serve" && argc == 4) return serve(argv[2], argv[3]);
-    std::cerr << "usage: quilnet_peer subscribe KEY COUNT | publish NS TOPIC COUNT | ensure | live NS | serve NS SERVICE\n";
+    std::cerr << "usage: quilnet_peer subscribe KEY COUNT | publish NS TOPIC COUNT | ensure | live "
+                 "NS | serve NS SERVICE\n";
     return 64;
   } catch (const std::exception& error) {
     std::cout << "error: " << error.what() << std::endl;

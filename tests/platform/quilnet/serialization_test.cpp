@@ -33,7 +33,8 @@ struct WireMap {
 
   std::vector<std::string> keys() const {
     std::vector<std::string> out;
-    for (std::uint32_t i = 0; i < map().size; ++i) out.push_back(map().ptr[i].key.as<std::string>());
+    for (std::uint32_t i = 0; i < map().size; ++i)
+      out.push_back(map().ptr[i].key.as<std::string>());
     return out;
   }
 
@@ -63,8 +64,9 @@ cv::Mat gradient_frame(int rows, int cols) {
   cv::Mat frame(rows, cols, CV_8UC3);
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < cols; ++c) {
-      frame.at<cv::Vec3b>(r, c) = cv::Vec3b(static_cast<uchar>(255 * c / cols), static_cast<uchar>(255 * r / rows),
-                                            static_cast<uchar>(128 + 64 * std::sin(r * 0.1 + c * 0.05)));
+      frame.at<cv::Vec3b>(r, c) =
+          cv::Vec3b(static_cast<uchar>(255 * c / cols), static_cast<uchar>(255 * r / rows),
+                    static_cast<uchar>(128 + 64 * std::sin(r * 0.1 + c * 0.05)));
     }
   }
   return frame;
@@ -107,7 +109,8 @@ TEST(SerializeImage, RoundTripsAJpegOfTheFrameAtTheGivenQuality) {
 
 TEST(SerializeImage, WritesItsKeysInTheDocumentedOrder) {
   const WireMap wire(serialize_image({gradient_frame(8, 16), -5}, 90, "bgr"));
-  EXPECT_THAT(wire.keys(), ElementsAre("data", "timestamp", "encoding", "format", "width", "height"));
+  EXPECT_THAT(wire.keys(),
+              ElementsAre("data", "timestamp", "encoding", "format", "width", "height"));
   EXPECT_EQ(wire.at("timestamp").as<std::int64_t>(), -5);
   EXPECT_EQ(wire.at("encoding").as<std::string>(), "jpeg");
   EXPECT_EQ(wire.at("format").as<std::string>(), "bgr");
@@ -127,10 +130,14 @@ TEST(SerializeImage, EmptyFrameGivesNothingToPublish) {
 
 TEST(SerializeImage, RefusesOtherFormatsAndPixelLayouts) {
   const cv::Mat frame = gradient_frame(4, 4);
-  EXPECT_THAT([&] { serialize_image({frame, 0}, 90, "rgb"); },
-              ::testing::ThrowsMessage<Error>(HasSubstr("unsupported image format: \"rgb\"")));
+  EXPECT_THAT(
+      [&] {
+        serialize_image({frame, 0}, 90, "rgb");
+      },
+      ::testing::ThrowsMessage<Error>(HasSubstr("unsupported image format: \"rgb\"")));
   for (int type : {CV_8UC1, CV_8UC4, CV_16UC3, CV_32FC3}) {
-    EXPECT_THROW(serialize_image({cv::Mat(4, 4, type, cv::Scalar::all(0)), 0}, 90, "bgr"), Error) << type;
+    EXPECT_THROW(serialize_image({cv::Mat(4, 4, type, cv::Scalar::all(0)), 0}, 90, "bgr"), Error)
+        << type;
   }
 }
 
@@ -140,7 +147,8 @@ Bytes image_message(const std::vector<std::uint8_t>& jpeg, int width, int height
   packer.pack_map(6);
   packer.pack(std::string("data"));
   packer.pack_bin(static_cast<std::uint32_t>(jpeg.size()));
-  packer.pack_bin_body(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::uint32_t>(jpeg.size()));
+  packer.pack_bin_body(reinterpret_cast<const char*>(jpeg.data()),
+                       static_cast<std::uint32_t>(jpeg.size()));
   packer.pack(std::string("timestamp"));
   packer.pack(1);
   packer.pack(std::string("encoding"));
@@ -159,7 +167,8 @@ std::vector<std::uint8_t> jpeg_declaring(int width, int height) {
   std::vector<std::uint8_t> jpeg;
   cv::imencode(".jpg", gradient_frame(8, 16), jpeg);
   const std::uint8_t frame_header[] = {0xff, 0xc0};
-  const auto at = std::search(jpeg.begin(), jpeg.end(), std::begin(frame_header), std::end(frame_header));
+  const auto at =
+      std::search(jpeg.begin(), jpeg.end(), std::begin(frame_header), std::end(frame_header));
   if (at == jpeg.end()) throw std::logic_error("the encoder wrote no baseline frame header");
   at[5] = static_cast<std::uint8_t>(height >> 8);
   at[6] = static_cast<std::uint8_t>(height);
@@ -173,8 +182,8 @@ TEST(DeserializeImage, RefusesFromTheJpegHeaderWhatItMustNotDecode) {
   cv::imencode(".png", gradient_frame(8, 16), png);
   std::vector<std::uint8_t> frame_header_too_short = jpeg_declaring(16, 8);
   const std::uint8_t baseline[] = {0xff, 0xc0};
-  const auto sof = std::search(frame_header_too_short.begin(), frame_header_too_short.end(), std::begin(baseline),
-                               std::end(baseline));
+  const auto sof = std::search(frame_header_too_short.begin(), frame_header_too_short.end(),
+                               std::begin(baseline), std::end(baseline));
   sof[9] = 2;  // two components in a segment sized for three
   std::vector<std::uint8_t> cut_inside_header = jpeg_declaring(16, 8);
   cut_inside_header.resize(30);  // inside the quantisation table that follows the JFIF segment
@@ -189,24 +198,34 @@ TEST(DeserializeImage, RefusesFromTheJpegHeaderWhatItMustNotDecode) {
   const Case cases[] = {
       {"180 megapixels", jpeg_declaring(12040, 14895), 12040, 14895,
        "the JPEG image declares 12040x14895, more than 33177600 pixels"},
-      {"not the message's size", jpeg_declaring(16, 8), 32, 8, "the JPEG image declares 16x8, the message says 32x8"},
+      {"not the message's size", jpeg_declaring(16, 8), 32, 8,
+       "the JPEG image declares 16x8, the message says 32x8"},
       {"no rows", jpeg_declaring(16, 0), 16, 0, "the JPEG image declares no size"},
       {"cut inside the header", cut_inside_header, 16, 8, "\"data\" has a truncated JPEG header"},
       {"only the start marker", {0xff, 0xd8}, 16, 8, "\"data\" has a truncated JPEG header"},
-      {"garbage after the start marker", {0xff, 0xd8, 0x12, 0x34}, 16, 8, "\"data\" has a damaged JPEG header"},
-      {"scan before any frame header", {0xff, 0xd8, 0xff, 0xda, 0x00, 0x02}, 16, 8,
+      {"garbage after the start marker",
+       {0xff, 0xd8, 0x12, 0x34},
+       16,
+       8,
+       "\"data\" has a damaged JPEG header"},
+      {"scan before any frame header",
+       {0xff, 0xd8, 0xff, 0xda, 0x00, 0x02},
+       16,
+       8,
        "\"data\" has no JPEG frame header"},
-      {"frame header of the wrong length", frame_header_too_short, 16, 8, "\"data\" has a damaged JPEG frame header"},
+      {"frame header of the wrong length", frame_header_too_short, 16, 8,
+       "\"data\" has a damaged JPEG frame header"},
       {"PNG", png, 16, 8, "\"data\" is not a JPEG image"},
       {"empty", {}, 16, 8, "\"data\" is not a JPEG image"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT([&] { deserialize_image(image_message(c.jpeg, c.width, c.height)); },
-                ::testing::ThrowsMessage<Error>(
-                    ::testing::StrEq(std::string("cannot decode camera frame message: ") + c.error)));
+                ::testing::ThrowsMessage<Error>(::testing::StrEq(
+                    std::string("cannot decode camera frame message: ") + c.error)));
   }
-  EXPECT_EQ(deserialize_image(image_message(jpeg_declaring(16, 8), 16, 8)).data.size(), cv::Size(16, 8));
+  EXPECT_EQ(deserialize_image(image_message(jpeg_declaring(16, 8), 16, 8)).data.size(),
+            cv::Size(16, 8));
 }
 
 // ---------------------------------------------------------------- depth and arrays
@@ -248,7 +267,8 @@ TEST(SerializeDepth, WritesItsKeysInTheDocumentedOrder) {
   EXPECT_EQ(scaled.at("depth_scale").as<double>(), 1000.0);
 
   const WireMap ranged(serialize_depth({map, 1}, 0.0, 20.0));
-  EXPECT_THAT(ranged.keys(), ElementsAre("data", "dtype", "shape", "timestamp", "min_depth", "max_depth"));
+  EXPECT_THAT(ranged.keys(),
+              ElementsAre("data", "dtype", "shape", "timestamp", "min_depth", "max_depth"));
   EXPECT_EQ(ranged.at("min_depth").type, msgpack::type::FLOAT64);
 }
 
@@ -261,8 +281,8 @@ TEST(SerializeArray, RoundTripsEveryElementTypeAndChannelCount) {
     int type;
     const char* dtype;
   };
-  const Case cases[] = {{CV_8UC3, "uint8"},   {CV_8SC1, "int8"},    {CV_16UC1, "uint16"},
-                        {CV_16SC2, "int16"},  {CV_32SC1, "int32"},  {CV_16FC1, "float16"},
+  const Case cases[] = {{CV_8UC3, "uint8"},    {CV_8SC1, "int8"},    {CV_16UC1, "uint16"},
+                        {CV_16SC2, "int16"},   {CV_32SC1, "int32"},  {CV_16FC1, "float16"},
                         {CV_32FC4, "float32"}, {CV_64FC1, "float64"}};
   for (const auto& c : cases) {
     cv::Mat array(5, 7, c.type);
@@ -285,7 +305,8 @@ TEST(SerializeArray, EmptyArrayRoundTrips) {
 // ---------------------------------------------------------------- IMU
 
 TEST(SerializeImu, RoundTripsWithAndWithoutMagnetometer) {
-  ImuMessage message{{0.0, 9.0, -9.81}, {0.01, -0.02, 0.03}, {0.9, 0.1, 0.2, 0.3}, 123456789, std::nullopt};
+  ImuMessage message{
+      {0.0, 9.0, -9.81}, {0.01, -0.02, 0.03}, {0.9, 0.1, 0.2, 0.3}, 123456789, std::nullopt};
 
   const Bytes without = serialize_imu(message);
   const WireMap wire(without);
@@ -329,8 +350,9 @@ TEST(SerializeLidar2D, RoundTripsEveryFieldWithTheDocumentedTypesAndOrder) {
   const Bytes bytes = serialize_lidar_2d(scan);
 
   const WireMap wire(bytes);
-  EXPECT_THAT(wire.keys(), ElementsAre("ranges", "angles", "timestamp", "angle_min", "angle_max", "angle_increment",
-                                       "time_increment", "scan_time", "range_min", "range_max", "qualities"));
+  EXPECT_THAT(wire.keys(), ElementsAre("ranges", "angles", "timestamp", "angle_min", "angle_max",
+                                       "angle_increment", "time_increment", "scan_time",
+                                       "range_min", "range_max", "qualities"));
   for (const auto& element : wire.at("ranges").as<std::vector<msgpack::object>>()) {
     EXPECT_EQ(element.type, msgpack::type::FLOAT32) << "a range of 2.0 must not become an integer";
   }
@@ -379,7 +401,8 @@ TEST(DeserializeLidar2D, KeepsKeysThatAnotherWriterLeftOutAbsent) {
   packer.pack(std::string("frame_id"));
   packer.pack(std::string("laser"));
 
-  const Lidar2DMessage decoded = deserialize_lidar_2d(Bytes(buffer.data(), buffer.data() + buffer.size()));
+  const Lidar2DMessage decoded =
+      deserialize_lidar_2d(Bytes(buffer.data(), buffer.data() + buffer.size()));
   EXPECT_EQ(decoded.ranges, (std::vector<float>{1.5f, 2.25f}));
   EXPECT_FALSE(decoded.angles);
   EXPECT_FALSE(decoded.timestamp);
@@ -399,8 +422,9 @@ TEST(SerializeJson, WritesCompactUtf8InTheMapsKeyOrder) {
   reply["name"] = "caméra";
   reply["enabled"] = nullptr;
   const Bytes bytes = serialize_json(reply);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
-            "{\"stream_type\":\"rgb\",\"fps\":30.0,\"port\":50000,\"name\":\"caméra\",\"enabled\":null}");
+  EXPECT_EQ(
+      std::string(bytes.begin(), bytes.end()),
+      "{\"stream_type\":\"rgb\",\"fps\":30.0,\"port\":50000,\"name\":\"caméra\",\"enabled\":null}");
   EXPECT_EQ(deserialize_json(bytes), reply);
 }
 
@@ -478,12 +502,14 @@ TEST(Deserialize, SurvivesEveryTruncationAndByteFlip) {
       Bytes damaged = valid;
       damaged[i] ^= 0xff;
       EXPECT_NO_THROW(survives(decode, damaged)) << "flip at " << i;
-      EXPECT_NO_THROW(survives(decode, Bytes(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(i))))
+      EXPECT_NO_THROW(
+          survives(decode, Bytes(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(i))))
           << "cut at " << i;
     }
   };
   check(deserialize_image, serialize_image({gradient_frame(8, 8), 1}, 50, "bgr"));
-  check(deserialize_depth, serialize_depth({cv::Mat(2, 3, CV_32F, cv::Scalar(1.25f)), 2}, 0.5, 9.0));
+  check(deserialize_depth,
+        serialize_depth({cv::Mat(2, 3, CV_32F, cv::Scalar(1.25f)), 2}, 0.5, 9.0));
   check(deserialize_array, serialize_array(array));
   check(deserialize_imu, serialize_imu(imu));
   check(deserialize_lidar_2d, serialize_lidar_2d(scan));
@@ -500,10 +526,12 @@ TEST(Deserialize, NamesTheMessageAndTheFaultyKey) {
   };
   EXPECT_EQ(message_of(deserialize_lidar_2d, pack(std::map<std::string, int>{{"timestamp", 1}})),
             "cannot decode lidar scan message: \"ranges\" is missing");
-  EXPECT_EQ(message_of(deserialize_lidar_2d, pack(std::map<std::string, std::string>{{"ranges", "far"}})),
-            "cannot decode lidar scan message: \"ranges\" must be an array");
-  EXPECT_EQ(message_of(deserialize_imu, pack(std::map<std::string, std::vector<double>>{
-                                            {"acc", {1, 2}}, {"gyro", {1, 2, 3}}, {"quat", {1, 0, 0, 0}}})),
+  EXPECT_EQ(
+      message_of(deserialize_lidar_2d, pack(std::map<std::string, std::string>{{"ranges", "far"}})),
+      "cannot decode lidar scan message: \"ranges\" must be an array");
+  EXPECT_EQ(message_of(deserialize_imu,
+                       pack(std::map<std::string, std::vector<double>>{
+                           {"acc", {1, 2}}, {"gyro", {1, 2, 3}}, {"quat", {1, 0, 0, 0}}})),
             "cannot decode IMU message: \"acc\" must hold 3 numbers, not 2");
 
   // An array whose data does not fill its shape.
@@ -517,8 +545,9 @@ TEST(Deserialize, NamesTheMessageAndTheFaultyKey) {
   packer.pack(std::string("uint16"));
   packer.pack(std::string("shape"));
   packer.pack(std::vector<int>{3, 2});
-  EXPECT_EQ(message_of(deserialize_array, Bytes(buffer.data(), buffer.data() + buffer.size())),
-            "cannot decode array message: \"data\" holds 8 bytes where \"shape\" and \"dtype\" need 12");
+  EXPECT_EQ(
+      message_of(deserialize_array, Bytes(buffer.data(), buffer.data() + buffer.size())),
+      "cannot decode array message: \"data\" holds 8 bytes where \"shape\" and \"dtype\" need 12");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <future>
 #include <numbers>
 
-#include "rplidar_driver/rplidar_driver.hpp"
 #include "room.hpp"
+#include "rplidar_driver/rplidar_driver.hpp"
 #include "simulator_process.hpp"
 #include "tests/support/wait.hpp"
 
@@ -15,8 +15,8 @@ namespace rplidar {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SimulatorProcess;
 using korvane::testing::wait_until;
+using testing::SimulatorProcess;
 
 constexpr double TWO_PI = 2.0 * std::numbers::pi;
 
@@ -76,10 +76,12 @@ TEST(RplidarDriverSerial, ReportsWarningAndErrorHealthAndRefusedScan) {
   EXPECT_EQ(health->error_code, 4660);
 
   simulator.control("health error 513");
-  ASSERT_TRUE(wait_until([&] {
-    health = driver.get_health();
-    return health && health->status == 2;
-  }, 5s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        health = driver.get_health();
+        return health && health->status == 2;
+      },
+      5s));
   EXPECT_EQ(health->error_code, 513);
   // In protection stop the scanner ignores SCAN.
   EXPECT_FALSE(driver.start_scan());
@@ -142,13 +144,15 @@ TEST(RplidarDriverSerial, DroppedLinkIsDetectedAndTheScannerCanBeReconnected) {
 
   // The scanner comes back behind the same path, idle.
   driver = std::make_unique<RplidarDriver>(SerialLink{simulator.device(), 1000000});
-  ASSERT_TRUE(wait_until([&] {
-    try {
-      return driver->connect() && driver->get_health().has_value();
-    } catch (const DriverError&) {
-      return false;
-    }
-  }, 5s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        try {
+          return driver->connect() && driver->get_health().has_value();
+        } catch (const DriverError&) {
+          return false;
+        }
+      },
+      5s));
   ASSERT_TRUE(driver->start_scan());
   const auto scan = next_scan(*driver);
   ASSERT_TRUE(scan);

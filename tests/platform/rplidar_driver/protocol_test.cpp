@@ -29,7 +29,8 @@ TEST(Protocol, EncodesRequestsWithAndWithoutPayload) {
 TEST(Protocol, ParsesRequestsAcrossFeedsAndSkipsNoise) {
   RequestParser parser;
   EXPECT_TRUE(parser.feed(Bytes{0x00, 0x13, 0xA5}).empty());
-  EXPECT_EQ(parser.feed(Bytes{0x52, 0xA5, 0x82, 0x05, 0, 0, 0}), (std::vector<Request>{{0x52, {}}}));
+  EXPECT_EQ(parser.feed(Bytes{0x52, 0xA5, 0x82, 0x05, 0, 0, 0}),
+            (std::vector<Request>{{0x52, {}}}));
   EXPECT_EQ(parser.feed(Bytes{0, 0, 0x22, 0xA5, 0x25}),
             (std::vector<Request>{{0x82, {0, 0, 0, 0, 0}}, {0x25, {}}}));
   // A payload request with a wrong checksum is dropped; the parser resynchronises after it.
@@ -78,7 +79,8 @@ TEST(Protocol, CorruptedSamplesAreRefused) {
       {0xBD, 0xFF, 0xFF, 0xA0, 0x0F},  // the largest angle the bits hold
   };
   for (const auto& bytes : corrupted) {
-    EXPECT_FALSE(decode_sample(std::span(bytes).first<SAMPLE_SIZE>())) << testing::PrintToString(bytes);
+    EXPECT_FALSE(decode_sample(std::span(bytes).first<SAMPLE_SIZE>()))
+        << testing::PrintToString(bytes);
   }
 }
 

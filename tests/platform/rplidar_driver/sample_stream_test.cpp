@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "rplidar_driver/sample_stream.hpp"
 #include "room.hpp"
+#include "rplidar_driver/sample_stream.hpp"
 #include "scanner.hpp"
 
 namespace rplidar {
@@ -24,8 +24,8 @@ rplidar_sim::Faults noisy() {
 }
 
 // The bytes a scanner sends after SCAN (descriptor left out) during `duration`.
-Bytes scan_stream(rplidar_sim::Faults faults, std::chrono::milliseconds duration,
-                  int samples = 360, unsigned seed = 1) {
+Bytes scan_stream(rplidar_sim::Faults faults, std::chrono::milliseconds duration, int samples = 360,
+                  unsigned seed = 1) {
   rplidar_sim::Scanner scanner(samples, 10.0, seed);
   scanner.faults = faults;
   const auto start = rplidar_sim::Clock::time_point{};
@@ -134,7 +134,8 @@ Bytes encoded(int degrees, bool start = false) {
 }
 
 // Zero bytes never read as a sample (the start flag equals its inverse).
-Bytes with_inserted(Bytes stream, std::size_t at_sample, std::size_t garbage, const Bytes& samples) {
+Bytes with_inserted(Bytes stream, std::size_t at_sample, std::size_t garbage,
+                    const Bytes& samples) {
   Bytes inserted(garbage, 0);
   inserted.insert(inserted.end(), samples.begin(), samples.end());
   stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(at_sample * protocol::SAMPLE_SIZE),
@@ -142,8 +143,9 @@ Bytes with_inserted(Bytes stream, std::size_t at_sample, std::size_t garbage, co
   return stream;
 }
 
-// Late in a rotation, after garbage long enough to lose track, five well-formed samples claim to lie
-// just past 0 degrees: no rotation ends at 300 degrees, so they must not cut the rotation in two.
+// Late in a rotation, after garbage long enough to lose track, five well-formed samples claim to
+// lie just past 0 degrees: no rotation ends at 300 degrees, so they must not cut the rotation in
+// two.
 TEST(SampleStream, ALowAngleMidRotationDoesNotEndIt) {
   for (const bool start : {false, true}) {
     SCOPED_TRACE(start);
@@ -175,7 +177,8 @@ TEST(SampleStream, AStrayRangeAfterGarbageIsRefused) {
   EXPECT_EQ(wrong_points(rotations[0]), 0);
 }
 
-// Garbage runs or corrupted samples at 2 to 10 % cost points, never a wrong point or a cut rotation.
+// Garbage runs or corrupted samples at 2 to 10 % cost points, never a wrong point or a cut
+// rotation.
 TEST(SampleStream, DamagedLinesYieldNoWrongPointAndNoCutRotation) {
   for (const bool garbage : {true, false}) {
     for (const double rate : {0.02, 0.05, 0.10}) {

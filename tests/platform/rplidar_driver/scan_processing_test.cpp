@@ -90,7 +90,8 @@ TEST(ScanProcessing, FilterByRangeKeepsReturnsWithinBoundsInclusive) {
 TEST(ScanProcessing, DownsampleKeepsEveryNthPointFromTheFirst) {
   const Reals values{0, 1, 2, 3, 4, 5, 6};
   const Ints qualities{0, 1, 2, 3, 4, 5, 6};
-  EXPECT_THAT(downsample_scan(values, values, qualities, 1).angles, ElementsAre(0, 1, 2, 3, 4, 5, 6));
+  EXPECT_THAT(downsample_scan(values, values, qualities, 1).angles,
+              ElementsAre(0, 1, 2, 3, 4, 5, 6));
   EXPECT_THAT(downsample_scan(values, values, qualities, 3).ranges, ElementsAre(0, 3, 6));
   EXPECT_THAT(downsample_scan(values, values, qualities, 4).qualities, ElementsAre(0, 4));
   EXPECT_THAT(downsample_scan(values, values, qualities, 10).angles, ElementsAre(0));
@@ -119,7 +120,8 @@ TEST(ScanProcessing, MedianSmoothingIsCentredShrinksAtTheEndsAndSkipsGaps) {
     EXPECT_EQ(smooth_ranges(c.ranges, c.window, "median"), c.smoothed)
         << ::testing::PrintToString(c.ranges) << " window " << c.window;
   }
-  EXPECT_EQ(smooth_ranges(Reals{3, 1, 2, 7, 5, 4}), (Reals{3, 2, 3, 4, 5, 4}));  // defaults: 5, median
+  EXPECT_EQ(smooth_ranges(Reals{3, 1, 2, 7, 5, 4}),
+            (Reals{3, 2, 3, 4, 5, 4}));  // defaults: 5, median
   EXPECT_THROW(smooth_ranges(Reals{1, 2}, 4), std::invalid_argument);
   EXPECT_THROW(smooth_ranges(Reals{1, 2}, 0), std::invalid_argument);
   try {
@@ -135,9 +137,9 @@ TEST(ScanProcessing, StatisticsCoverReturnsAndIntensities) {
       compute_scan_statistics(Reals{1.0, 0.0, 2.0, 3.0, 4.0}, Reals{0.2, 0.0, 0.4, 1.0, 0.4});
   std::vector<std::string> keys;
   for (const auto& item : statistics.items()) keys.push_back(item.key());
-  EXPECT_THAT(keys, ElementsAre("count", "valid_count", "min_range", "max_range", "mean_range",
-                                "std_range", "median_range", "mean_intensity", "min_intensity",
-                                "max_intensity"));
+  EXPECT_THAT(
+      keys, ElementsAre("count", "valid_count", "min_range", "max_range", "mean_range", "std_range",
+                        "median_range", "mean_intensity", "min_intensity", "max_intensity"));
   EXPECT_EQ(statistics["count"], 5);
   EXPECT_EQ(statistics["valid_count"], 4);
   EXPECT_DOUBLE_EQ(statistics["min_range"].get<double>(), 1.0);

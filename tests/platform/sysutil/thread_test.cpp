@@ -78,7 +78,8 @@ constexpr ThreadReports RECORDING{.escaped = &record_escaped, .abandoned = &reco
 
 TEST(OwnedThread, OwnReportsHearOfAnEscapedErrorAndOfAnAbandonment) {
   {
-    OwnedThread thread("thrower", [] { throw std::runtime_error("boom"); }, RECORDING);
+    OwnedThread thread(
+        "thrower", [] { throw std::runtime_error("boom"); }, RECORDING);
     ASSERT_TRUE(thread.join_for(10s));
   }
   std::promise<void> release;

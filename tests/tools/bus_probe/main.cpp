@@ -50,8 +50,10 @@ struct Stream {
 
 Stream subscribe(const std::string& spec, const quilnet::Config& config) {
   const auto equals = spec.find('=');
-  const auto kind = equals == std::string::npos ? std::nullopt : bus_probe::kind_named(spec.substr(0, equals));
-  if (!kind || equals + 1 == spec.size()) throw CLI::ValidationError("STREAM", "not KIND=KEY: " + spec);
+  const auto kind =
+      equals == std::string::npos ? std::nullopt : bus_probe::kind_named(spec.substr(0, equals));
+  if (!kind || equals + 1 == spec.size())
+    throw CLI::ValidationError("STREAM", "not KIND=KEY: " + spec);
   Stream stream;
   stream.key = spec.substr(equals + 1);
   stream.subscriber = std::make_unique<quilnet::Subscriber>(
@@ -84,7 +86,8 @@ void report(const std::vector<Stream>& streams, std::chrono::steady_clock::durat
 
 int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  // Taken by sigtimedwait below; blocked before any subscriber thread starts, so threads inherit it.
+  // Taken by sigtimedwait below; blocked before any subscriber thread starts, so threads inherit
+  // it.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -96,7 +99,8 @@ int main(int argc, char** argv) {
   double seconds = 0.0;
   std::vector<std::string> specs;
   app.add_option("--interval", interval, "Seconds between reports")->check(CLI::Range(0.1, 3600.0));
-  app.add_option("--seconds", seconds, "How long to run (0: until a signal)")->check(CLI::NonNegativeNumber);
+  app.add_option("--seconds", seconds, "How long to run (0: until a signal)")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("STREAM", specs, "KIND=KEY")->required();
   CLI11_PARSE(app, argc, argv);
 

@@ -40,7 +40,8 @@ using namespace std::chrono_literals;
 constexpr int TICK_MS = 5;
 constexpr int IDLE_MS = 100;
 
-const char* const DESCRIPTION = R"(Plays a laser scanner (standard scan mode) for the scanner driver.
+const char* const DESCRIPTION =
+    R"(Plays a laser scanner (standard scan mode) for the scanner driver.
 
 Link: a pseudo-terminal (default; its path is printed, and written to --path-file) or, with
 --udp, a UDP port on 127.0.0.1 (the port is printed and written to --path-file; the scanner answers
@@ -179,14 +180,16 @@ class Port {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(_bound_port ? _bound_port : _options.udp_port));
+    address.sin_port =
+        htons(static_cast<std::uint16_t>(_bound_port ? _bound_port : _options.udp_port));
     if (::bind(_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
     socklen_t length = sizeof address;
     ::getsockname(_fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
     // After a drop the scanner comes back on the same port.
     _bound_port = ntohs(address.sin_port);
     std::cout << "udp: 127.0.0.1:" << _bound_port << std::endl;
-    if (!_options.path_file.empty()) write_atomically(_options.path_file, std::to_string(_bound_port));
+    if (!_options.path_file.empty())
+      write_atomically(_options.path_file, std::to_string(_bound_port));
   }
 
   const Options& _options;
@@ -215,8 +218,8 @@ class Simulator {
     _port.open();
     std::string control_text;
     while (!_quit) {
-      std::array<pollfd, 3> watched{{{_port.fd(), POLLIN, 0}, {control, POLLIN, 0},
-                                     {signals, POLLIN, 0}}};
+      std::array<pollfd, 3> watched{
+          {{_port.fd(), POLLIN, 0}, {control, POLLIN, 0}, {signals, POLLIN, 0}}};
       const bool busy = _scanner.scanning() || _back_at || _options.drop_after > 0;
       ::poll(watched.data(), watched.size(), busy ? TICK_MS : IDLE_MS);
       const auto now = Clock::now();
@@ -306,7 +309,8 @@ class Simulator {
 
   void handle_drops(Clock::time_point now) {
     const auto drop_after = std::chrono::duration<double>(_options.drop_after);
-    if (_options.drop_after > 0 && _first_scan && !_dropped_once && now - *_first_scan >= drop_after) {
+    if (_options.drop_after > 0 && _first_scan && !_dropped_once &&
+        now - *_first_scan >= drop_after) {
       _dropped_once = true;
       drop(now, std::chrono::duration<double>(_options.down_for));
     }
@@ -336,20 +340,27 @@ int main(int argc, char** argv) {
   CLI::App app(DESCRIPTION, "rplidar_sim");
   app.option_defaults()->always_capture_default();
   app.add_flag("--udp", options.udp, "Serve on a UDP port instead of a pseudo-terminal");
-  app.add_option("--udp-port", options.udp_port, "UDP port (0: any free port)")->check(CLI::Range(0, 65535));
+  app.add_option("--udp-port", options.udp_port, "UDP port (0: any free port)")
+      ->check(CLI::Range(0, 65535));
   app.add_option("--link", options.link, "Symlink to the pseudo-terminal, kept across drops");
-  app.add_option("--path-file", options.path_file, "File to write the pty path (or the link) or the UDP port to");
+  app.add_option("--path-file", options.path_file,
+                 "File to write the pty path (or the link) or the UDP port to");
   app.add_option("--control", options.control, "Control fifo (created if missing), see above");
   app.add_option("--rate", options.rate, "Rotations per second")->check(CLI::Range(0.1, 100.0));
   app.add_option("--samples", options.samples, "Samples per rotation")->check(CLI::Range(24, 8000));
-  app.add_option("--health", options.health, "Health status")->check(CLI::IsMember({"good", "warning", "error"}));
-  app.add_option("--error-code", options.error_code, "Health error code")->check(CLI::Range(0, 65535));
+  app.add_option("--health", options.health, "Health status")
+      ->check(CLI::IsMember({"good", "warning", "error"}));
+  app.add_option("--error-code", options.error_code, "Health error code")
+      ->check(CLI::Range(0, 65535));
   app.add_flag("--garbage", options.garbage, "Insert random bytes between samples");
   app.add_flag("--corrupt", options.corrupt, "Corrupt some samples");
-  app.add_option("--garbage-rate", options.garbage_rate, "Share of samples preceded by garbage")->check(CLI::Range(0.0, 1.0));
-  app.add_option("--corrupt-rate", options.corrupt_rate, "Share of samples corrupted")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--garbage-rate", options.garbage_rate, "Share of samples preceded by garbage")
+      ->check(CLI::Range(0.0, 1.0));
+  app.add_option("--corrupt-rate", options.corrupt_rate, "Share of samples corrupted")
+      ->check(CLI::Range(0.0, 1.0));
   app.add_flag("--silent", options.silent, "Send nothing at all");
-  app.add_option("--drop-after", options.drop_after, "Drop the link this many seconds after the first scan starts (0: never)");
+  app.add_option("--drop-after", options.drop_after,
+                 "Drop the link this many seconds after the first scan starts (0: never)");
   app.add_option("--down", options.down_for, "How long a dropped link stays down, seconds");
   app.add_option("--seed", options.seed, "Seed of the fault generator");
   CLI11_PARSE(app, argc, argv);

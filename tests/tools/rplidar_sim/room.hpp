@@ -6,7 +6,8 @@
 namespace rplidar_sim {
 
 // Distance in millimetres from the scanner to the first surface at this angle (degrees, measured
-// counter-clockwise from the scanner's heading), or 0.0 when nothing lies within the scanner's range.
+// counter-clockwise from the scanner's heading), or 0.0 when nothing lies within the scanner's
+// range.
 double room_distance_mm(double angle_degrees);
 
 // The 6-bit quality the simulated scanner reports at that distance: strong near, weak far.

@@ -33,8 +33,8 @@ void append_reply(std::vector<std::uint8_t>& out, std::uint8_t type,
 
 Scanner::Scanner(int samples_per_rotation, double rotations_per_second, unsigned seed)
     : _samples_per_rotation(samples_per_rotation),
-      _sample_period(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-          1.0 / (rotations_per_second * samples_per_rotation)))),
+      _sample_period(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(1.0 / (rotations_per_second * samples_per_rotation)))),
       _random(seed) {}
 
 std::vector<std::uint8_t> Scanner::receive(std::span<const std::uint8_t> bytes,
@@ -47,7 +47,8 @@ std::vector<std::uint8_t> Scanner::receive(std::span<const std::uint8_t> bytes,
     switch (request.command) {
       case protocol::command::GET_INFO: {
         std::array<std::uint8_t, 16> serial{};
-        for (std::size_t i = 0; i < serial.size(); ++i) serial[i] = static_cast<std::uint8_t>(0xA0 + i);
+        for (std::size_t i = 0; i < serial.size(); ++i)
+          serial[i] = static_cast<std::uint8_t>(0xA0 + i);
         append_reply(out, protocol::data_type::DEVICE_INFO,
                      protocol::encode_device_info(MODEL, FIRMWARE, HARDWARE, serial));
         break;
@@ -58,8 +59,9 @@ std::vector<std::uint8_t> Scanner::receive(std::span<const std::uint8_t> bytes,
       case protocol::command::SCAN:
       case protocol::command::FORCE_SCAN:
         if (faults.health.status == 2) break;  // protection stop: scanning refused
-        append(out, protocol::encode_descriptor({protocol::SAMPLE_SIZE, protocol::SendMode::multiple,
-                                                 protocol::data_type::SCAN_SAMPLE}));
+        append(out,
+               protocol::encode_descriptor({protocol::SAMPLE_SIZE, protocol::SendMode::multiple,
+                                            protocol::data_type::SCAN_SAMPLE}));
         _scanning = true;
         _scan_start = now + SPIN_UP;
         _next_sample = 0;
@@ -111,7 +113,8 @@ void Scanner::append_sample(std::uint64_t index, std::vector<std::uint8_t>& out)
         bytes[1] &= 0xFE;  // check bit clear
         break;
       default: {
-        sample.angle_q6 = static_cast<std::uint16_t>(protocol::FULL_TURN_Q6 + sample.angle_q6 % 2000);
+        sample.angle_q6 =
+            static_cast<std::uint16_t>(protocol::FULL_TURN_Q6 + sample.angle_q6 % 2000);
         bytes = protocol::encode_sample(sample);  // 360 degrees or more
         break;
       }

@@ -16,13 +16,13 @@ namespace rplidar_sim {
 using Clock = std::chrono::steady_clock;
 
 struct Faults {
-  rplidar::HealthInfo health;  // status 2 puts the scanner in protection stop: it refuses to scan
-  bool garbage = false;        // random bytes between samples
-  bool corrupt = false;        // samples with bad flags, a clear check bit or an angle >= 360
+  rplidar::HealthInfo health;   // status 2 puts the scanner in protection stop: it refuses to scan
+  bool garbage = false;         // random bytes between samples
+  bool corrupt = false;         // samples with bad flags, a clear check bit or an angle >= 360
   double garbage_rate = 0.025;  // share of samples preceded by a run of random bytes
   double corrupt_rate = 0.04;   // share of samples corrupted
-  bool silent = false;         // the scanner sends nothing at all
-  bool stalled = false;        // the scanner answers requests, SCAN too, but sends no samples
+  bool silent = false;          // the scanner sends nothing at all
+  bool stalled = false;         // the scanner answers requests, SCAN too, but sends no samples
 };
 
 class Scanner {

@@ -155,8 +155,9 @@ class BaseCameraTest : public ::testing::Test {
   }
 
   template <class Config = CameraConfig>
-  std::shared_ptr<TestCamera> make_camera(PublishMode mode, const std::vector<StreamConfig>& streams,
-                                          const std::type_identity_t<std::function<void(Config&)>>& set = {}) {
+  std::shared_ptr<TestCamera> make_camera(
+      PublishMode mode, const std::vector<StreamConfig>& streams,
+      const std::type_identity_t<std::function<void(Config&)>>& set = {}) {
     Config config("Test Cam", SensorType::CAMERA_RGB);
     config.width = 64;
     config.height = 48;
@@ -218,10 +219,11 @@ class PublishModeTest : public BaseCameraTest, public ::testing::WithParamInterf
 // port, RIGHT_RGB with port 0.
 TEST_P(PublishModeTest, MakesThePublishersAndServicesOfItsMode) {
   const int port = free_port();
-  auto camera = make_camera(GetParam().mode, {stream(StreamType::RGB, true, "cams/front", port),
-                                              stream(StreamType::DEPTH),
-                                              stream(StreamType::LEFT_RGB, false, "", free_port() + 1),
-                                              stream(StreamType::RIGHT_RGB, true, "", 0)});
+  auto camera =
+      make_camera(GetParam().mode,
+                  {stream(StreamType::RGB, true, "cams/front", port), stream(StreamType::DEPTH),
+                   stream(StreamType::LEFT_RGB, false, "", free_port() + 1),
+                   stream(StreamType::RIGHT_RGB, true, "", 0)});
   testing::LogCapture logs;
   ASSERT_TRUE(camera->initialize());
   EXPECT_EQ(camera->status(), SensorStatus::READY);
@@ -259,11 +261,12 @@ TEST_F(BaseCameraTest, StreamsWithoutATopicUnderAnEmptySensorTopicPublishUnderCa
 }
 
 TEST_F(BaseCameraTest, StreamPublishersCarryTheCameraQoS) {
-  auto camera = make_camera(PublishMode::ZENOH, {stream(StreamType::RGB)}, [](CameraConfig& config) {
-    config.qos_reliable = true;
-    config.qos_congestion = "block";
-    config.qos_priority = "real_time";
-  });
+  auto camera =
+      make_camera(PublishMode::ZENOH, {stream(StreamType::RGB)}, [](CameraConfig& config) {
+        config.qos_reliable = true;
+        config.qos_congestion = "block";
+        config.qos_priority = "real_time";
+      });
   ASSERT_TRUE(camera->initialize());
   auto subscriber = subscribe("test_cam/rgb");
   camera->publish(StreamType::RGB, camera->draw_frame(StreamType::RGB, 0));
@@ -287,14 +290,16 @@ TEST_F(BaseCameraTest, ADisabledCameraSetsNothingUpAndCannotStart) {
 
 TEST_F(BaseCameraTest, StreamInfoReplyTellsWhereToConnect) {
   const int port = free_port();
-  auto camera = make_camera(PublishMode::RTC, {stream(StreamType::DEPTH, true, "head/depth", port)});
+  auto camera =
+      make_camera(PublishMode::RTC, {stream(StreamType::DEPTH, true, "head/depth", port)});
   ASSERT_TRUE(camera->initialize());
   const auto replies = query("head/depth/info");
   ASSERT_EQ(replies.size(), 1u);
-  const Json expected = {{"signaling_url", "ws://" + TestCamera::local_ip() + ":" + std::to_string(port)},
-                         {"ice_servers", Json::array()},
-                         {"stream_type", "DEPTH"},
-                         {"topic", "head/depth"}};
+  const Json expected = {
+      {"signaling_url", "ws://" + TestCamera::local_ip() + ":" + std::to_string(port)},
+      {"ice_servers", Json::array()},
+      {"stream_type", "DEPTH"},
+      {"topic", "head/depth"}};
   EXPECT_EQ(replies[0], expected);
 }
 
@@ -308,7 +313,8 @@ TEST_F(BaseCameraTest, AStreamWithoutATopicAnswersOnInfo) {
 
 // The RGB stream on the sensor topic shares "<topic>/info" with the camera info service.
 TEST_F(BaseCameraTest, StreamInfoAndCameraInfoBothAnswerOnOneKey) {
-  auto camera = make_camera(PublishMode::BOTH, {stream(StreamType::RGB, true, "test_cam", free_port())});
+  auto camera =
+      make_camera(PublishMode::BOTH, {stream(StreamType::RGB, true, "test_cam", free_port())});
   ASSERT_TRUE(camera->initialize());
   const auto replies = query("test_cam/info");
   ASSERT_EQ(replies.size(), 2u);
@@ -382,9 +388,10 @@ TEST_F(BaseCameraTest, RunningCameraCountsAndADeadLoopIsNotRunning) {
 TEST_F(BaseCameraTest, AStreamWhosePublisherDidNotComeUpIsNotOffered) {
   ForeignListener foreign;
   const int shared_port = free_port();
-  auto camera = make_camera(PublishMode::RTC, {stream(StreamType::RGB, true, "taken", foreign.port()),
-                                               stream(StreamType::LEFT_RGB, true, "left", shared_port),
-                                               stream(StreamType::RIGHT_RGB, true, "right", shared_port)});
+  auto camera =
+      make_camera(PublishMode::RTC, {stream(StreamType::RGB, true, "taken", foreign.port()),
+                                     stream(StreamType::LEFT_RGB, true, "left", shared_port),
+                                     stream(StreamType::RIGHT_RGB, true, "right", shared_port)});
   testing::LogCapture logs;
   ASSERT_TRUE(camera->initialize());
   EXPECT_THAT(camera->rtc_streams(), ElementsAre(StreamType::LEFT_RGB));
@@ -432,7 +439,8 @@ TEST_F(BaseCameraTest, AnEmptyEncodingPublishesNothingButStillReachesTheCallback
   ASSERT_TRUE(camera->initialize());
   auto subscriber = subscribe("test_cam/rgb");
   int calls = 0;
-  camera->add_frame_callback(StreamType::RGB, make_frame_callback([&](const cv::Mat&) { ++calls; }));
+  camera->add_frame_callback(StreamType::RGB,
+                             make_frame_callback([&](const cv::Mat&) { ++calls; }));
   camera->publish(StreamType::RGB, cv::Mat());
   camera->publish(StreamType::RGB, camera->draw_frame(StreamType::RGB, 0));
   EXPECT_EQ(calls, 2);
@@ -447,7 +455,8 @@ TEST_F(BaseCameraTest, DepthFramesCarryTheRecordsRangeOrTheDefault) {
   for (const auto& [camera, min_depth, max_depth] :
        {std::tuple{plain, 0.1, 10.0}, std::tuple{ranged, 0.3, 20.0}}) {
     camera->set_timestamp(99);
-    const auto message = serialization::deserialize_depth(camera->serialize(StreamType::DEPTH, depth));
+    const auto message =
+        serialization::deserialize_depth(camera->serialize(StreamType::DEPTH, depth));
     EXPECT_EQ(message.min_depth, min_depth);
     EXPECT_EQ(message.max_depth, max_depth);
     EXPECT_EQ(message.timestamp, 99);
@@ -456,13 +465,15 @@ TEST_F(BaseCameraTest, DepthFramesCarryTheRecordsRangeOrTheDefault) {
 }
 
 TEST_F(BaseCameraTest, ColourQualityComesFromTheStreamAndOtherKindsAreBareArrays) {
-  auto camera = make_camera(PublishMode::NONE, {stream(StreamType::RGB, true, "", std::nullopt, 10)});
+  auto camera =
+      make_camera(PublishMode::NONE, {stream(StreamType::RGB, true, "", std::nullopt, 10)});
   const cv::Mat frame = camera->draw_frame(StreamType::RGB, 3);
   // A stream without settings is encoded at 90: larger than the configured 10.
   EXPECT_LT(camera->serialize(StreamType::RGB, frame).size(),
             camera->serialize(StreamType::LEFT_RGB, frame).size());
   const cv::Mat infrared = camera->draw_frame(StreamType::INFRARED, 3);
-  const auto array = serialization::deserialize_array(camera->serialize(StreamType::INFRARED, infrared));
+  const auto array =
+      serialization::deserialize_array(camera->serialize(StreamType::INFRARED, infrared));
   EXPECT_EQ(cv::norm(array, infrared, cv::NORM_INF), 0.0);
 }
 
@@ -474,16 +485,16 @@ struct CallbackCase {
   std::vector<std::string> calls;
 };
 
-class FrameCallbackTest : public BaseCameraTest, public ::testing::WithParamInterface<CallbackCase> {};
+class FrameCallbackTest : public BaseCameraTest,
+                          public ::testing::WithParamInterface<CallbackCase> {};
 
 TEST_P(FrameCallbackTest, CallsWhatIsRegisteredInOrder) {
   auto camera = make_camera(PublishMode::NONE, {stream(StreamType::RGB)});
   std::vector<std::string> calls;
   auto a = make_frame_callback([&](const cv::Mat&) { calls.push_back("a"); });
   auto b = make_frame_callback([&](const cv::Mat&) { calls.push_back("b"); });
-  camera->add_frame_callback(StreamType::DEPTH, make_frame_callback([&](const cv::Mat&) {
-                               calls.push_back("depth");
-                             }));
+  camera->add_frame_callback(
+      StreamType::DEPTH, make_frame_callback([&](const cv::Mat&) { calls.push_back("depth"); }));
   GetParam().arrange(*camera, a, b);
   camera->publish(StreamType::RGB, camera->draw_frame(StreamType::RGB, 0));
   EXPECT_EQ(calls, GetParam().calls);
@@ -491,46 +502,47 @@ TEST_P(FrameCallbackTest, CallsWhatIsRegisteredInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FrameCallbackTest,
-    ::testing::Values(
-        CallbackCase{"InRegistrationOrder",
-                     [](TestCamera& c, auto a, auto b) {
-                       c.add_frame_callback(StreamType::RGB, b);
-                       c.add_frame_callback(StreamType::RGB, a);
-                     },
-                     {"b", "a"}},
-        CallbackCase{"AddedTwiceCalledTwice",
-                     [](TestCamera& c, auto a, auto) {
-                       c.add_frame_callback(StreamType::RGB, a);
-                       c.add_frame_callback(StreamType::RGB, a);
-                     },
-                     {"a", "a"}},
-        CallbackCase{"OneRemovalLeavesOne",
-                     [](TestCamera& c, auto a, auto b) {
-                       c.add_frame_callback(StreamType::RGB, a);
-                       c.add_frame_callback(StreamType::RGB, b);
-                       c.add_frame_callback(StreamType::RGB, a);
-                       c.remove_frame_callback(StreamType::RGB, a);
-                     },
-                     {"b", "a"}},
-        CallbackCase{"RemovingUnknownFromAListFails",
-                     [](TestCamera& c, auto a, auto b) {
-                       c.add_frame_callback(StreamType::RGB, a);
-                       EXPECT_THROW(c.remove_frame_callback(StreamType::RGB, b), ValueError);
-                     },
-                     {"a"}},
-        CallbackCase{"RemovingFromAStreamWithoutAListDoesNothing",
-                     [](TestCamera& c, auto a, auto) {
-                       c.remove_frame_callback(StreamType::RGB, a);
-                       c.add_frame_callback(StreamType::RGB, a);
-                     },
-                     {"a"}},
-        CallbackCase{"AnEmptiedListStaysQuiet",
-                     [](TestCamera& c, auto a, auto) {
-                       c.add_frame_callback(StreamType::RGB, a);
-                       c.remove_frame_callback(StreamType::RGB, a);
-                       EXPECT_THROW(c.remove_frame_callback(StreamType::RGB, a), ValueError);
-                     },
-                     {}}),
+    ::testing::Values(CallbackCase{"InRegistrationOrder",
+                                   [](TestCamera& c, auto a, auto b) {
+                                     c.add_frame_callback(StreamType::RGB, b);
+                                     c.add_frame_callback(StreamType::RGB, a);
+                                   },
+                                   {"b", "a"}},
+                      CallbackCase{"AddedTwiceCalledTwice",
+                                   [](TestCamera& c, auto a, auto) {
+                                     c.add_frame_callback(StreamType::RGB, a);
+                                     c.add_frame_callback(StreamType::RGB, a);
+                                   },
+                                   {"a", "a"}},
+                      CallbackCase{"OneRemovalLeavesOne",
+                                   [](TestCamera& c, auto a, auto b) {
+                                     c.add_frame_callback(StreamType::RGB, a);
+                                     c.add_frame_callback(StreamType::RGB, b);
+                                     c.add_frame_callback(StreamType::RGB, a);
+                                     c.remove_frame_callback(StreamType::RGB, a);
+                                   },
+                                   {"b", "a"}},
+                      CallbackCase{"RemovingUnknownFromAListFails",
+                                   [](TestCamera& c, auto a, auto b) {
+                                     c.add_frame_callback(StreamType::RGB, a);
+                                     EXPECT_THROW(c.remove_frame_callback(StreamType::RGB, b),
+                                                  ValueError);
+                                   },
+                                   {"a"}},
+                      CallbackCase{"RemovingFromAStreamWithoutAListDoesNothing",
+                                   [](TestCamera& c, auto a, auto) {
+                                     c.remove_frame_callback(StreamType::RGB, a);
+                                     c.add_frame_callback(StreamType::RGB, a);
+                                   },
+                                   {"a"}},
+                      CallbackCase{"AnEmptiedListStaysQuiet",
+                                   [](TestCamera& c, auto a, auto) {
+                                     c.add_frame_callback(StreamType::RGB, a);
+                                     c.remove_frame_callback(StreamType::RGB, a);
+                                     EXPECT_THROW(c.remove_frame_callback(StreamType::RGB, a),
+                                                  ValueError);
+                                   },
+                                   {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BaseCameraTest, RegisteringFromInsideACallbackFailsInsteadOfDeadlocking) {
@@ -550,9 +562,12 @@ TEST_F(BaseCameraTest, RegisteringFromInsideACallbackFailsInsteadOfDeadlocking) 
   });
   camera->add_frame_callback(StreamType::RGB, reentrant);
   camera->publish(StreamType::RGB, camera->draw_frame(StreamType::RGB, 0));
-  EXPECT_THAT(errors, ElementsAre(
-                          "add_frame_callback cannot be called from inside a frame callback of the same camera",
-                          "remove_frame_callback cannot be called from inside a frame callback of the same camera"));
+  EXPECT_THAT(
+      errors,
+      ElementsAre(
+          "add_frame_callback cannot be called from inside a frame callback of the same camera",
+          "remove_frame_callback cannot be called from inside a frame callback of the same "
+          "camera"));
   // Outside a callback both work again.
   camera->remove_frame_callback(StreamType::RGB, reentrant);
   camera->add_frame_callback(StreamType::RGB, other);
@@ -563,10 +578,14 @@ TEST_F(BaseCameraTest, AFailingCallbackEndsThePassAndFreesTheLock) {
   int later = 0;
   camera->add_frame_callback(StreamType::RGB,
                              make_frame_callback([](const cv::Mat&) { throw ValueError("bad"); }));
-  camera->add_frame_callback(StreamType::RGB, make_frame_callback([&](const cv::Mat&) { ++later; }));
-  EXPECT_THROW(camera->publish(StreamType::RGB, camera->draw_frame(StreamType::RGB, 0)), ValueError);
+  camera->add_frame_callback(StreamType::RGB,
+                             make_frame_callback([&](const cv::Mat&) { ++later; }));
+  EXPECT_THROW(camera->publish(StreamType::RGB, camera->draw_frame(StreamType::RGB, 0)),
+               ValueError);
   EXPECT_EQ(later, 0);
-  std::thread other([&] { camera->add_frame_callback(StreamType::RGB, make_frame_callback([](const cv::Mat&) {})); });
+  std::thread other([&] {
+    camera->add_frame_callback(StreamType::RGB, make_frame_callback([](const cv::Mat&) {}));
+  });
   other.join();
 }
 
@@ -597,7 +616,8 @@ struct LifecycleCase {
   SensorStatus expected;
 };
 
-class CameraLifecycleTest : public BaseCameraTest, public ::testing::WithParamInterface<LifecycleCase> {};
+class CameraLifecycleTest : public BaseCameraTest,
+                            public ::testing::WithParamInterface<LifecycleCase> {};
 
 TEST_P(CameraLifecycleTest, StopAndShutdownAreSafeInEveryState) {
   auto camera = make_camera(PublishMode::BOTH, {stream(StreamType::RGB, true, "", 5)});
@@ -621,13 +641,24 @@ const std::function<void(TestCamera&)> running = [](TestCamera& c) {
 INSTANTIATE_TEST_SUITE_P(
     States, CameraLifecycleTest,
     ::testing::Values(
-        LifecycleCase{"ConstructedStopTwice", constructed, {"stop", "stop"}, SensorStatus::UNINITIALIZED},
-        LifecycleCase{"ConstructedShutdownTwice", constructed, {"shutdown", "shutdown"}, SensorStatus::UNINITIALIZED},
+        LifecycleCase{
+            "ConstructedStopTwice", constructed, {"stop", "stop"}, SensorStatus::UNINITIALIZED},
+        LifecycleCase{"ConstructedShutdownTwice",
+                      constructed,
+                      {"shutdown", "shutdown"},
+                      SensorStatus::UNINITIALIZED},
         LifecycleCase{"ReadyStopTwice", initialized, {"stop", "stop"}, SensorStatus::READY},
-        LifecycleCase{"ReadyShutdown", initialized, {"shutdown", "shutdown"}, SensorStatus::UNINITIALIZED},
+        LifecycleCase{
+            "ReadyShutdown", initialized, {"shutdown", "shutdown"}, SensorStatus::UNINITIALIZED},
         LifecycleCase{"RunningStopTwice", running, {"stop", "stop"}, SensorStatus::STOPPED},
-        LifecycleCase{"RunningStopThenShutdown", running, {"stop", "shutdown", "shutdown"}, SensorStatus::UNINITIALIZED},
-        LifecycleCase{"RunningShutdownTwice", running, {"shutdown", "shutdown"}, SensorStatus::UNINITIALIZED}),
+        LifecycleCase{"RunningStopThenShutdown",
+                      running,
+                      {"stop", "shutdown", "shutdown"},
+                      SensorStatus::UNINITIALIZED},
+        LifecycleCase{"RunningShutdownTwice",
+                      running,
+                      {"shutdown", "shutdown"},
+                      SensorStatus::UNINITIALIZED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BaseCameraTest, ShutdownOfARunningCameraStopsEverythingInOrder) {
@@ -641,7 +672,8 @@ TEST_F(BaseCameraTest, ShutdownOfARunningCameraStopsEverythingInOrder) {
   EXPECT_THAT(query("s/info"), IsEmpty());
   const auto messages = logs.messages();
   const auto stopping = std::find(messages.begin(), messages.end(), "Stopping sensor: Test Cam");
-  const auto done = std::find(messages.begin(), messages.end(), "Sensor Test Cam shutdown complete");
+  const auto done =
+      std::find(messages.begin(), messages.end(), "Sensor Test Cam shutdown complete");
   EXPECT_LT(stopping, done);
   EXPECT_THAT(_events->take_starting("stop"), ElementsAre("stop 5"));
 }

@@ -90,7 +90,6 @@ TEST(CameraBrowserTest, SubscriberAndChromiumViewerReceiveTheSameStream) {
     EXPECT_GE(viewer["frames"].get<int>(), 10) << viewer;
   }
   EXPECT_TRUE(subscriber.receive(5s).has_value()) << "the bus went quiet while the viewers played";
-
 }
 
 }  // namespace

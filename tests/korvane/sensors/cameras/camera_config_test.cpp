@@ -65,12 +65,12 @@ TEST_P(CameraInvalidTest, RefusesWithTheFirstBadValue) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, CameraInvalidTest,
-    ::testing::Values(InvalidCase{0, 480, 0.0, "Invalid dimensions: 0x480"},
-                      InvalidCase{640, -1, 0.0, "Invalid dimensions: 640x-1"},
-                      // The sensor checks come first.
-                      InvalidCase{0, 480, -1.0, "Invalid rate_hz: -1.0, must be >= 0"}));
+INSTANTIATE_TEST_SUITE_P(Values, CameraInvalidTest,
+                         ::testing::Values(InvalidCase{0, 480, 0.0, "Invalid dimensions: 0x480"},
+                                           InvalidCase{640, -1, 0.0, "Invalid dimensions: 640x-1"},
+                                           // The sensor checks come first.
+                                           InvalidCase{0, 480, -1.0,
+                                                       "Invalid rate_hz: -1.0, must be >= 0"}));
 
 TEST(CameraConfigTest, EachRecordHasItsOwnStreamMapInInsertionOrder) {
   CameraConfig first("a", SensorType::CAMERA_RGB);
@@ -136,22 +136,24 @@ TEST(CameraConfigTest, ReadsEveryFieldFromALaunchRecord) {
   const auto* rgb = config->streams.find(StreamType::RGB);
   EXPECT_EQ(rgb->rtc_port, 8765);
   EXPECT_EQ(rgb->jpeg_quality, 75);
-  EXPECT_EQ(config_from_json<CameraConfig>(ConfigJson{{"name", "c"}, {"type", "CAMERA_RGB"},
-                                                      {"device_id", 2}})->device_id,
+  EXPECT_EQ(config_from_json<CameraConfig>(
+                ConfigJson{{"name", "c"}, {"type", "CAMERA_RGB"}, {"device_id", 2}})
+                ->device_id,
             DeviceId(2));
 }
 
 TEST(CameraConfigTest, RefusesStreamsAndDevicesOfTheWrongKind) {
   for (const auto& [key, value] :
        std::vector<std::pair<std::string, ConfigJson>>{{"device_id", 1.5},
-                                                        {"streams", ConfigJson::array()},
-                                                        {"streams", {{"RGB", {{"port", 1}}}}}}) {
+                                                       {"streams", ConfigJson::array()},
+                                                       {"streams", {{"RGB", {{"port", 1}}}}}}) {
     ConfigJson fields = {{"name", "c"}, {"type", "CAMERA_RGB"}, {key, value}};
     EXPECT_THROW(config_from_json<CameraConfig>(fields), TypeError) << fields.dump();
   }
-  EXPECT_THROW(config_from_json<CameraConfig>(ConfigJson{{"name", "c"}, {"type", "CAMERA_RGB"},
-                                                         {"streams", {{"VIDEO", ConfigJson::object()}}}}),
-               ValueError);
+  EXPECT_THROW(
+      config_from_json<CameraConfig>(ConfigJson{
+          {"name", "c"}, {"type", "CAMERA_RGB"}, {"streams", {{"VIDEO", ConfigJson::object()}}}}),
+      ValueError);
 }
 
 }  // namespace

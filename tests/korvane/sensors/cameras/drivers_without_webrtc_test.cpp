@@ -11,7 +11,8 @@ namespace {
 
 std::size_t webrtc_warnings(const testing::LogCapture& log) {
   std::size_t count = 0;
-  for (const auto& message : log.messages()) count += message.starts_with("WebRTC stack not available: ");
+  for (const auto& message : log.messages())
+    count += message.starts_with("WebRTC stack not available: ");
   return count;
 }
 

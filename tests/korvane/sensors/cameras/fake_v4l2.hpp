@@ -53,8 +53,8 @@ class FakeV4l2 {
                                     _root / "bin" / name);
   }
 
-  static void write_answer(const std::filesystem::path& path, const std::string& output,
-                           int status, double delay) {
+  static void write_answer(const std::filesystem::path& path, const std::string& output, int status,
+                           double delay) {
     std::ofstream(path, std::ios::binary) << output;
     std::ofstream(path.string() + ".status") << status << '\n';
     if (delay > 0) std::ofstream(path.string() + ".delay") << delay << '\n';

@@ -44,7 +44,8 @@ class MainLoopFixture {
     guint wake = g_timeout_add_seconds_full(
         G_PRIORITY_DEFAULT, 1, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_main_context_iteration(_context, TRUE);
-    if (GSource* source = g_main_context_find_source_by_id(_context, wake)) g_source_destroy(source);
+    if (GSource* source = g_main_context_find_source_by_id(_context, wake))
+      g_source_destroy(source);
   }
 
   // Runs whatever is ready now, without blocking.

@@ -123,18 +123,19 @@ TEST_P(SelectCamera, ChoosesByPositionLinkNameOrNodePath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelectCamera,
-    ::testing::Values(SelectionCase{"FirstPosition", 0, "camera_front", 0, false},
-                      SelectionCase{"SecondPosition", 1, "", 1, false},
-                      SelectionCase{"PositionOutOfRange", 2, "", 0, true},
-                      SelectionCase{"NegativePosition", -5, "", 0, true},
-                      SelectionCase{"PositionAsText", std::string("1"), "", 0, true},
-                      SelectionCase{"LinkNameLastMatchWins", -1, "camera_front", 1, false},
-                      SelectionCase{"LinkNameAnyCase", -1, "CAMERA_front", 1, false},
-                      SelectionCase{"NodeNameAsAlias", -1, "video3", 1, false},
-                      SelectionCase{"NoAlias", -1, "", 0, true},
-                      SelectionCase{"NodePath", std::string("/dev/video2"), "", 1, false},
-                      SelectionCase{"SecondNodeIsNoDevicePath", std::string("/dev/video3"), "", 0, true},
-                      SelectionCase{"OtherText", std::string("/dev/v4l/by-id/usb-left"), "", 0, true}),
+    ::testing::Values(
+        SelectionCase{"FirstPosition", 0, "camera_front", 0, false},
+        SelectionCase{"SecondPosition", 1, "", 1, false},
+        SelectionCase{"PositionOutOfRange", 2, "", 0, true},
+        SelectionCase{"NegativePosition", -5, "", 0, true},
+        SelectionCase{"PositionAsText", std::string("1"), "", 0, true},
+        SelectionCase{"LinkNameLastMatchWins", -1, "camera_front", 1, false},
+        SelectionCase{"LinkNameAnyCase", -1, "CAMERA_front", 1, false},
+        SelectionCase{"NodeNameAsAlias", -1, "video3", 1, false},
+        SelectionCase{"NoAlias", -1, "", 0, true},
+        SelectionCase{"NodePath", std::string("/dev/video2"), "", 1, false},
+        SelectionCase{"SecondNodeIsNoDevicePath", std::string("/dev/video3"), "", 0, true},
+        SelectionCase{"OtherText", std::string("/dev/v4l/by-id/usb-left"), "", 0, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SelectCamera, ALinkNameNoCameraHasIsAnError) {
@@ -168,7 +169,9 @@ class RGBCameraTest : public ::testing::Test {
     if (_camera) _camera->shutdown();
   }
 
-  std::string node(int number) const { return (_tool.dev() / ("video" + std::to_string(number))).string(); }
+  std::string node(int number) const {
+    return (_tool.dev() / ("video" + std::to_string(number))).string();
+  }
   // One listed camera whose node is a video file of `frames` frames.
   std::string add_camera(int number, int frames, const std::string& formats = MODES) {
     testing::write_video(node(number), frames);
@@ -180,10 +183,10 @@ class RGBCameraTest : public ::testing::Test {
   std::shared_ptr<RGBCamera> make_camera(const std::function<void(RGBCameraConfig&)>& set = {},
                                          ImageCallback callback = {}) {
     _camera = std::make_shared<RGBCamera>(rgb_config([&](auto& c) {
-                                             c.topic = "camera/front";
-                                             if (set) set(c);
-                                           }),
-                                           std::move(callback));
+                                            c.topic = "camera/front";
+                                            if (set) set(c);
+                                          }),
+                                          std::move(callback));
     return _camera;
   }
 
@@ -204,13 +207,15 @@ class RGBCameraTest : public ::testing::Test {
 
 TEST_F(RGBCameraTest, OpensTheListedCameraInItsBestModeAndPublishesItsFrames) {
   const auto path = add_camera(91, 300);
-  auto camera = make_camera([](auto& c) { c.width = 1280; c.height = 720; });
+  auto camera = make_camera([](auto& c) {
+    c.width = 1280;
+    c.height = 720;
+  });
   LogCapture log;
   ASSERT_TRUE(camera->initialize());
-  for (const auto* line :
-       {"Found 1 camera(s):", "Using camera: USB Camera (usb-1)",
-        "Adjusting resolution from 1280x720@30.0fps to 1920x1080@30.0fps",
-        "Camera ready: 640x480 @ 30.0 fps"}) {
+  for (const auto* line : {"Found 1 camera(s):", "Using camera: USB Camera (usb-1)",
+                           "Adjusting resolution from 1280x720@30.0fps to 1920x1080@30.0fps",
+                           "Camera ready: 640x480 @ 30.0 fps"}) {
     EXPECT_TRUE(log.contains(line)) << line << ::testing::PrintToString(log.messages());
   }
   EXPECT_TRUE(log.contains("  [0] USB Camera (usb-1) at " + path));
@@ -238,9 +243,9 @@ TEST_F(RGBCameraTest, OpensTheListedCameraInItsBestModeAndPublishesItsFrames) {
   for (const auto& [key, value] : expected.items()) EXPECT_EQ(info.at(key), value) << key;
   std::vector<std::string> keys;
   for (const auto& [key, value] : info.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"type", "device_id", "device", "configured", "actual",
-                                            "stream", "name", "status", "publish_mode",
-                                            "statistics"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"type", "device_id", "device", "configured", "actual",
+                                      "stream", "name", "status", "publish_mode", "statistics"}));
   EXPECT_EQ(info.at("status"), "running");
 
   camera->stop();
@@ -250,13 +255,18 @@ TEST_F(RGBCameraTest, OpensTheListedCameraInItsBestModeAndPublishesItsFrames) {
 
 TEST_F(RGBCameraTest, ACameraWithoutFormatsIsAskedForTheConfiguredMode) {
   const auto path = add_camera(92, 30, /*formats=*/"");
-  auto camera = make_camera([](auto& c) { c.device_id = -1; c.name = "video92"; c.topic = "camera/front"; });
+  auto camera = make_camera([](auto& c) {
+    c.device_id = -1;
+    c.name = "video92";
+    c.topic = "camera/front";
+  });
   LogCapture log;
   ASSERT_TRUE(camera->initialize());
   EXPECT_FALSE(log.contains("Adjusting resolution from 640x480@30.0fps to 1920x1080@30.0fps"));
   const auto info = camera_info();
   EXPECT_EQ(info.at("device_id"), -1);
-  EXPECT_EQ(info.at("device"), (ordered_json{{"name", "USB Camera (usb-1)"}, {"path", path}, {"index", 92}}));
+  EXPECT_EQ(info.at("device"),
+            (ordered_json{{"name", "USB Camera (usb-1)"}, {"path", path}, {"index", 92}}));
 }
 
 struct OpenFailureCase {
@@ -327,12 +337,13 @@ TEST_F(RGBCameraTest, ReadsThatGiveNoFrameShowAndPauseWithoutAFrameRate) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::chrono::steady_clock::time_point> calls;
-  auto camera = make_camera([](auto& c) { c.fps = 0.0; }, [&]() -> std::optional<cv::Mat> {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::chrono::steady_clock::now());
-    changed.notify_all();
-    return std::nullopt;
-  });
+  auto camera = make_camera([](auto& c) { c.fps = 0.0; },
+                            [&]() -> std::optional<cv::Mat> {
+                              std::lock_guard lock(mutex);
+                              calls.push_back(std::chrono::steady_clock::now());
+                              changed.notify_all();
+                              return std::nullopt;
+                            });
   AtExit shut_down{[&] { camera->shutdown(); }};
   ASSERT_TRUE(camera->initialize());
   camera->start();
@@ -356,10 +367,10 @@ TEST_F(RGBCameraTest, AFrameHandedOnIsNeverOverwrittenByTheNextRead) {
   std::condition_variable changed;
   std::vector<std::pair<cv::Mat, cv::Mat>> kept;  // the frame as handed on, and a copy of it
   camera->add_frame_callback(StreamType::RGB, make_frame_callback([&](const cv::Mat& frame) {
-    std::lock_guard lock(mutex);
-    kept.emplace_back(frame, frame.clone());
-    changed.notify_all();
-  }));
+                               std::lock_guard lock(mutex);
+                               kept.emplace_back(frame, frame.clone());
+                               changed.notify_all();
+                             }));
   AtExit shut_down{[&] { camera->shutdown(); }};
   ASSERT_TRUE(camera->initialize());
   camera->start();
@@ -379,11 +390,11 @@ TEST_F(RGBCameraTest, ShutdownAfterAStopThatGaveUpWaitingLeavesTheLoopToEndAlone
   bool in_callback = false;
   bool release = false;
   camera->add_frame_callback(StreamType::RGB, make_frame_callback([&](const cv::Mat&) {
-    std::unique_lock lock(mutex);
-    in_callback = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
-  }));
+                               std::unique_lock lock(mutex);
+                               in_callback = true;
+                               changed.notify_all();
+                               changed.wait(lock, [&] { return release; });
+                             }));
   auto let_go = [&] {
     {
       std::lock_guard lock(mutex);
@@ -405,7 +416,8 @@ TEST_F(RGBCameraTest, ShutdownAfterAStopThatGaveUpWaitingLeavesTheLoopToEndAlone
   camera->shutdown();  // stop's wait runs out while the pass is held in the callback
   EXPECT_EQ(camera->status(), SensorStatus::UNINITIALIZED);
   let_go();
-  EXPECT_TRUE(wait_until([&] { return log.contains("RGB camera publishing loop ended for camera_front"); }, 10s));
+  EXPECT_TRUE(wait_until(
+      [&] { return log.contains("RGB camera publishing loop ended for camera_front"); }, 10s));
   EXPECT_EQ(camera->stats().at("publish_count"), 1);
 }
 

@@ -21,7 +21,8 @@ using testing::wait_until;
 constexpr int WIDTH = 320;
 constexpr int HEIGHT = 240;
 constexpr int SIGNALLING_PORT = 8765;  // the namespace is ours alone
-constexpr auto EVENT_TIMEOUT = std::chrono::seconds(90);  // Chromium starts slowly on a busy machine
+constexpr auto EVENT_TIMEOUT =
+    std::chrono::seconds(90);  // Chromium starts slowly on a busy machine
 
 // Each channel within a tolerance that VP8's colour subsampling keeps.
 void expect_colour(const nlohmann::json& sampled, int r, int g, int b, const char* band) {

@@ -220,7 +220,8 @@ TEST_F(RTCPublisherTest, BadViewerMessagesAreLoggedAndTheSessionGoesOn) {
     logs.clear();
     viewer->send(text);
     viewer->send("marker");
-    ASSERT_TRUE(wait_until([&] { return logs.messages().size() >= (expected.empty() ? 1u : 2u); }, PATIENCE))
+    ASSERT_TRUE(wait_until([&] { return logs.messages().size() >= (expected.empty() ? 1u : 2u); },
+                           PATIENCE))
         << text;
     std::vector<std::string> lines{expected, "Invalid JSON from client " + short_id};
     if (expected.empty()) lines.erase(lines.begin());
@@ -339,7 +340,8 @@ TEST_F(RTCPublisherTest, ExtraStunServersAreNamedInAWarning) {
   ASSERT_TRUE(two_stun.is_running());
   WebsocketClient viewer;
   ASSERT_TRUE(viewer.connect(port));
-  ASSERT_TRUE(wait_until([&] { return !lines_starting("Only one STUN server is used").empty(); }, PATIENCE));
+  ASSERT_TRUE(wait_until([&] { return !lines_starting("Only one STUN server is used").empty(); },
+                         PATIENCE));
   const auto warnings = lines_starting("Only one STUN server is used");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("ignoring stun://127.0.0.1:3479"), std::string::npos) << warnings[0];
@@ -369,9 +371,11 @@ TEST_F(RTCPublisherTest, ClosingAViewerFreesItsSession) {
   first->close();
   EXPECT_TRUE(wait_for_clients(1));
   EXPECT_TRUE(lines_starting("Client ").empty());  // a normal close is not a disconnect
-  EXPECT_TRUE(wait_until([&] {
-    return logs.contains("Connection state: closed");  // its peer connection went with it
-  }, PATIENCE));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return logs.contains("Connection state: closed");  // its peer connection went with it
+      },
+      PATIENCE));
   for (const auto& line : logs.lines()) {
     if (line.message.rfind("Connection state: ", 0) == 0) {
       EXPECT_EQ(line.level, spdlog::level::debug);

@@ -57,17 +57,18 @@ TEST_P(BestResolution, IsTheLargestFastEnoughModeFirstListedAmongEqualAreas) {
   EXPECT_EQ(camera.get_best_resolution("YUYV", GetParam().min_fps), std::nullopt);
 }
 
-const std::vector<FormatEntry> THREE_MODES = {{1920, 1080, 5.0}, {1280, 720, 30.0}, {640, 480, 30.0}};
+const std::vector<FormatEntry> THREE_MODES = {
+    {1920, 1080, 5.0}, {1280, 720, 30.0}, {640, 480, 30.0}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BestResolution,
-    ::testing::Values(BestCase{THREE_MODES, 15.0, FormatEntry{1280, 720, 30.0}},
-                      BestCase{THREE_MODES, 5.0, FormatEntry{1920, 1080, 5.0}},
-                      BestCase{{{800, 600, 15.0}}, 15.0, FormatEntry{800, 600, 15.0}},
-                      BestCase{{{640, 480, 30.0}, {480, 640, 30.0}}, 15.0, FormatEntry{640, 480, 30.0}},
-                      BestCase{{{480, 640, 30.0}, {640, 480, 30.0}}, 15.0, FormatEntry{480, 640, 30.0}},
-                      BestCase{{{640, 480, 10.0}}, 15.0, std::nullopt},
-                      BestCase{{}, 15.0, std::nullopt}));
+    ::testing::Values(
+        BestCase{THREE_MODES, 15.0, FormatEntry{1280, 720, 30.0}},
+        BestCase{THREE_MODES, 5.0, FormatEntry{1920, 1080, 5.0}},
+        BestCase{{{800, 600, 15.0}}, 15.0, FormatEntry{800, 600, 15.0}},
+        BestCase{{{640, 480, 30.0}, {480, 640, 30.0}}, 15.0, FormatEntry{640, 480, 30.0}},
+        BestCase{{{480, 640, 30.0}, {640, 480, 30.0}}, 15.0, FormatEntry{480, 640, 30.0}},
+        BestCase{{{640, 480, 10.0}}, 15.0, std::nullopt}, BestCase{{}, 15.0, std::nullopt}));
 
 // --- The format listing ---
 
@@ -79,20 +80,24 @@ struct FormatsCase {
 
 class ParseFormats : public ::testing::TestWithParam<FormatsCase> {};
 
-TEST_P(ParseFormats, BuildsTheMap) { EXPECT_EQ(_parse_formats(GetParam().output), GetParam().expected); }
+TEST_P(ParseFormats, BuildsTheMap) {
+  EXPECT_EQ(_parse_formats(GetParam().output), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseFormats,
     ::testing::Values(
-        FormatsCase{"LargestFirst",
-                    "ioctl: VIDIOC_ENUM_FMT\n\tType: Video Capture\n\n"
-                    "\t[0]: 'MJPG' (Motion-JPEG, compressed)\n"
-                    "\t\tSize: Discrete 640x480\n\t\t\tInterval: Discrete 0.033s (30.000 fps)\n"
-                    "\t\tSize: Discrete 1920x1080\n\t\t\tInterval: Discrete 0.033s (30.000 fps)\n"
-                    "\t\t\tInterval: Discrete 0.067s (15.000 fps)\n"
-                    "\t\t\tInterval: Discrete 0.133s (7.500 fps)\n",
-                    formats_of({{"MJPG", {{1920, 1080, 30.0}, {1920, 1080, 15.0}, {1920, 1080, 7.5},
-                                          {640, 480, 30.0}}}})},
+        FormatsCase{
+            "LargestFirst",
+            "ioctl: VIDIOC_ENUM_FMT\n\tType: Video Capture\n\n"
+            "\t[0]: 'MJPG' (Motion-JPEG, compressed)\n"
+            "\t\tSize: Discrete 640x480\n\t\t\tInterval: Discrete 0.033s (30.000 fps)\n"
+            "\t\tSize: Discrete 1920x1080\n\t\t\tInterval: Discrete 0.033s (30.000 fps)\n"
+            "\t\t\tInterval: Discrete 0.067s (15.000 fps)\n"
+            "\t\t\tInterval: Discrete 0.133s (7.500 fps)\n",
+            formats_of(
+                {{"MJPG",
+                  {{1920, 1080, 30.0}, {1920, 1080, 15.0}, {1920, 1080, 7.5}, {640, 480, 30.0}}}})},
         FormatsCase{"EqualAreaAndRateKeepOutputOrder",
                     "[0]: 'MJPG'\nSize: Discrete 480x640\n(30.000 fps)\n"
                     "Size: Discrete 640x480\n(30.000 fps)\n",
@@ -104,10 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
                     formats_of({{"MJPG", {{1280, 720, 30.0}, {1280, 720, 10.0}, {640, 480, 30.0}}},
                                 {"YUYV", {{320, 240, 30.0}}}})},
         FormatsCase{"HeaderWithoutModes", "[0]: 'H264'\n", formats_of({{"H264", {}}})},
-        FormatsCase{"IntervalsWithoutFormatOrSizeAreIgnored",
-                    "(30.000 fps)\nSize: Discrete 640x480\n(30.000 fps)\n[0]: 'MJPG'\n(15.000 fps)\n",
-                    // The new format's interval takes the size seen before its header.
-                    formats_of({{"MJPG", {{640, 480, 15.0}}}})},
+        FormatsCase{
+            "IntervalsWithoutFormatOrSizeAreIgnored",
+            "(30.000 fps)\nSize: Discrete 640x480\n(30.000 fps)\n[0]: 'MJPG'\n(15.000 fps)\n",
+            // The new format's interval takes the size seen before its header.
+            formats_of({{"MJPG", {{640, 480, 15.0}}}})},
         FormatsCase{"UnrecognisedLinesChangeNothing",
                     "[0]: 'MJPG'\nSize: Discrete 640x480\n[1]: 'MJ PG'\nSize: Stepwise 16x16\n"
                     "(30.000 fps)\n(7.5-30 fps)\n",
@@ -168,12 +174,17 @@ const std::string TWO_CAMERAS =
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListCameras,
     ::testing::Values(
-        ListingCase{"SortedByNodeNumber", TWO_CAMERAS, 0,
+        ListingCase{"SortedByNodeNumber",
+                    TWO_CAMERAS,
+                    0,
                     {{"USB Camera (usb-0000:00:14.0-2)", 0, {"/dev/video0", "/dev/video1"}},
                      {"HD Webcam C615 (usb-0000:00:14.0-1)", 2, {"/dev/video2", "/dev/video3"}}},
                     {"Found 2 USB camera(s)"}},
         ListingCase{"BlankOutput", " \n\n\t\n", 0, {}, {}},
-        ListingCase{"ToolFailsDespiteGoodOutput", TWO_CAMERAS, 1, {},
+        ListingCase{"ToolFailsDespiteGoodOutput",
+                    TWO_CAMERAS,
+                    1,
+                    {},
                     {"Failed to discover cameras: Command 'v4l2-ctl --list-devices' returned "
                      "non-zero exit status 1"}},
         ListingCase{"KeywordsAnywhereAnyCase",
@@ -187,7 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Camera A:\n\t/dev/media0\n\n"
                     "Camera B:\n\t/dev/video\n\t/dev/videoX\n\n"
                     "Camera C:\n\t/dev/video\n\t/dev/video7\n",
-                    0, {{"Camera C", 7, {"/dev/video", "/dev/video7"}}}, {"Found 1 USB camera(s)"}},
+                    0,
+                    {{"Camera C", 7, {"/dev/video", "/dev/video7"}}},
+                    {"Found 1 USB camera(s)"}},
         ListingCase{"NamesColonsAndExtraNewlines",
                     "Camera One::\n\t/dev/video9\n\n\n"
                     "Camera Two\n\t/dev/video8\n\n"
@@ -197,7 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Camera One", 8, {"/dev/video8"}},
                      {"Camera One", 9, {"/dev/video9"}}},
                     {"Found 3 USB camera(s)"}},
-        ListingCase{"NotText", "Camera \xc3\x28:\n\t/dev/video0\n", 0, {},
+        ListingCase{"NotText",
+                    "Camera \xc3\x28:\n\t/dev/video0\n",
+                    0,
+                    {},
                     {"Failed to discover cameras: Output of 'v4l2-ctl --list-devices' is not "
                      "UTF-8 text"}}),
     [](const auto& info) { return info.param.name; });
@@ -219,7 +235,8 @@ TEST(ListCameras, WithoutTheToolWarnsOnEveryCall) {
   EXPECT_FALSE(_check_v4l2());
   EXPECT_TRUE(list_cameras().empty());
   EXPECT_TRUE(discover_usb_cameras().empty());
-  const std::string warning = "v4l2-ctl not available. Install with: sudo apt-get install v4l-utils";
+  const std::string warning =
+      "v4l2-ctl not available. Install with: sudo apt-get install v4l-utils";
   EXPECT_EQ(log.messages(), (std::vector<std::string>{warning, warning}));
 }
 

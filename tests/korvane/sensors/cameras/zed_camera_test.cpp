@@ -311,7 +311,8 @@ TEST_F(ZEDCameraTest, WithoutImuNoSensorsAreRead) {
   LogCapture log;
   ASSERT_TRUE(camera->initialize());
   camera->start();
-  ASSERT_TRUE(wait_until([&] { return std::ranges::count(simulated()->calls(), "grab") >= 5; }, 10s, 2ms));
+  ASSERT_TRUE(
+      wait_until([&] { return std::ranges::count(simulated()->calls(), "grab") >= 5; }, 10s, 2ms));
   camera->stop();
   EXPECT_TRUE(calls_starting(simulated()->calls(), "get_sensors_data").empty());
   EXPECT_TRUE(calls_starting(log.messages(), "Created IMU publisher").empty());
@@ -348,7 +349,8 @@ TEST_F(ZEDCameraTest, TheCameraIsClosedOnceAndNeverUnderARunningRead) {
   camera->start();
   const auto simulated_camera = simulated();
   ASSERT_TRUE(wait_until(
-      [&] { return !calls_starting(simulated_camera->calls(), "get_sensors_data").empty(); }, 10s, 2ms));
+      [&] { return !calls_starting(simulated_camera->calls(), "get_sensors_data").empty(); }, 10s,
+      2ms));
   camera->stop();  // gives up on the blocked IMU thread after its wait
   EXPECT_EQ(camera->status(), SensorStatus::STOPPED);
   camera->_cleanup_hardware();

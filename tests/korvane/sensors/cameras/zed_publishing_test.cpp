@@ -164,11 +164,13 @@ TEST_F(ZEDCameraTest, FailingReadsPublishNothingAndCountNothing) {
   auto camera = make_camera(make_config([](auto& c) { c.fps = 0.0, c.imu_rate = 0; }));
   ASSERT_TRUE(camera->initialize());
   camera->start();
-  ASSERT_TRUE(wait_until([&] {
-    const auto calls = simulated()->calls();
-    return std::ranges::count(calls, "grab") >= 3 &&
-           std::ranges::count(calls, "get_sensors_data CURRENT") >= 3;
-  }, 10s, 2ms));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto calls = simulated()->calls();
+        return std::ranges::count(calls, "grab") >= 3 &&
+               std::ranges::count(calls, "get_sensors_data CURRENT") >= 3;
+      },
+      10s, 2ms));
   EXPECT_FALSE(left->receive(200ms).has_value());
   EXPECT_FALSE(imu->receive(10ms).has_value());
   camera->stop();

@@ -150,8 +150,8 @@ TEST(RPLidarConfig, LaunchRecordRejectsWhatItCannotRead) {
   EXPECT_THROW(rplidar_config({{"serial_port", "/dev/x"}, {"bogus", 1}}), TypeError);
   EXPECT_THROW(rplidar_config({{"serial_port", "/dev/x"}, {"udp_port", 1LL << 40}}), ValueError);
   EXPECT_THROW(config_from_json<RPLidarConfig>({{"name", "l"}, {"type", "SONAR"}}), ValueError);
-  EXPECT_NO_THROW(
-      config_from_json<RPLidarConfig>({{"name", "l"}, {"type", "SensorType.LIDAR"}, {"udp_ip", "h"}}));
+  EXPECT_NO_THROW(config_from_json<RPLidarConfig>(
+      {{"name", "l"}, {"type", "SensorType.LIDAR"}, {"udp_ip", "h"}}));
 }
 
 TEST(RPLidarConfig, DeviceInfoReportsInheritedRange) {

@@ -27,8 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using rplidar::testing::SimulatorProcess;
-using testing::wait_until;
 using testing::LogCapture;
+using testing::wait_until;
 
 // The farthest surface of the simulated room, in metres.
 double room_extent() {
@@ -107,7 +107,8 @@ struct ScannerCase {
   int scans;
 };
 
-class RPLidarSimScanners : public RPLidarSimTest, public ::testing::WithParamInterface<ScannerCase> {
+class RPLidarSimScanners : public RPLidarSimTest,
+                           public ::testing::WithParamInterface<ScannerCase> {
  protected:
   std::shared_ptr<RPLidarConfig> config_for(const SimulatorProcess& sim) {
     if (GetParam().transport == SimulatorProcess::Transport::pty) return serial_config(sim);
@@ -170,8 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
     Scanners, RPLidarSimScanners,
     ::testing::Values(
         ScannerCase{"Serial", {"--samples", "720"}, SimulatorProcess::Transport::pty, 5},
-        ScannerCase{"SerialWithGarbageAndCorruptedSamples", {"--garbage", "--corrupt"},
-                    SimulatorProcess::Transport::pty, 5},
+        ScannerCase{"SerialWithGarbageAndCorruptedSamples",
+                    {"--garbage", "--corrupt"},
+                    SimulatorProcess::Transport::pty,
+                    5},
         ScannerCase{"Udp", {}, SimulatorProcess::Transport::udp, 3}),
     [](const ::testing::TestParamInfo<ScannerCase>& info) { return info.param.name; });
 
@@ -355,11 +358,14 @@ TEST_F(RPLidarSimTest, StopEndsTheScanThreadWhileReadsFindNothing) {
   ASSERT_TRUE(wait_until([&] { return !sensor->get_scan_buffer().empty(); }, 5s));
   sim.control("silent on");
   // Once no scan has come for a while, the scan thread sits in reads that wait and find nothing.
-  ASSERT_TRUE(wait_until([&] {
-    const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return sensor->get_scan_buffer().back().timestamp < now - 0.5;
-  }, 5s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        return sensor->get_scan_buffer().back().timestamp < now - 0.5;
+      },
+      5s));
   LogCapture log;
   sensor->stop();
   EXPECT_FALSE(log.contains("RPLiDAR scan thread did not terminate cleanly"));

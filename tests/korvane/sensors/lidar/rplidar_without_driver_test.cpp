@@ -18,8 +18,8 @@ TEST(RPLidarWithoutDriver, ConfigurationBuildsButTheSensorIsRefused) {
   EXPECT_FALSE(rplidar_available());
   ASSERT_EQ(log.lines().size(), 1u);  // the hint is logged once, when first asked
   EXPECT_EQ(log.lines()[0].level, spdlog::level::warn);
-  const auto config =
-      config_from_json<RPLidarConfig>({{"name", "rplidar"}, {"type", "LIDAR"}, {"udp_ip", "10.0.0.2"}});
+  const auto config = config_from_json<RPLidarConfig>(
+      {{"name", "rplidar"}, {"type", "LIDAR"}, {"udp_ip", "10.0.0.2"}});
   try {
     RPLidarSensor sensor(config);
     FAIL() << "the sensor was built without its driver library";
