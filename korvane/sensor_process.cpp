@@ -64,9 +64,9 @@ std::string read_all(int fd) {
 
 SensorProcess::SensorProcess(std::string name, const LaunchRecord& record)
     : name(std::move(name)),
-      process(sensor_executable(), {name, std::to_string(::getpid())},
+      process(sensor_executable(), {this->name, std::to_string(::getpid())},
               encode_launch_record(record)) {
-  process.on_end([name = name, stop_requested = _stop_requested](const ChildEnd& end) {
+  process.on_end([name = this->name, stop_requested = _stop_requested](const ChildEnd& end) {
     if (stop_requested->load()) return;
     log::error("Sensor process '{}' (pid {}) ended unexpectedly: {}", name, end.pid, describe(end));
   });

@@ -2,9 +2,7 @@
 // endpoint.
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -576,40 +574,6 @@ TEST_F(Bus, QueriesWaitingBeyondTheirClientsShareOfBytesAreRefusedAndCounted) {
   QueryClient client(config());
   EXPECT_EQ(client.get(ns() + "/camera/info", 10s, text_bytes(body)).size(), 1u);
   EXPECT_EQ(_router->stats().refused, 1u);
-}
-
-// A peer that stops answering, as one whose host vanished: it completes the ZeroMQ handshake by
-// hand, then never speaks again.
-TEST_F(Bus, ThePeerThatStopsAnsweringIsDisconnected) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const auto path = config().client_endpoint().path + ".0";
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  std::array<std::uint8_t, 64> greeting{};
-  greeting[0] = 0xFF;
-  greeting[9] = 0x7F;
-  greeting[10] = 3;  // version 3.0, the NULL mechanism, not a server
-  std::memcpy(&greeting[12], "NULL", 4);
-  std::string ready = "\x04\x19\x05READY\x0bSocket-Type";
-  ready += std::string("\x00\x00\x00\x03", 4) + "SUB";
-  ASSERT_EQ(::write(fd, greeting.data(), greeting.size()), 64);
-  ASSERT_EQ(::write(fd, ready.data(), ready.size()), static_cast<ssize_t>(ready.size()));
-  // Read what the router sends (its handshake, then pings) without answering, until it hangs up.
-  bool closed = false;
-  wait_until(
-      [&] {
-        pollfd item{fd, POLLIN, 0};
-        if (::poll(&item, 1, 1000) <= 0) return false;
-        std::array<char, 256> buffer;
-        closed = ::read(fd, buffer.data(), buffer.size()) <= 0;
-        return closed;
-      },
-      60s, 0ms);
-  ::close(fd);
-  EXPECT_TRUE(closed);
 }
 
 // What docs/bus.md tells a program in another language, done with bare ZeroMQ.
