@@ -66,8 +66,10 @@ SensorProcess::SensorProcess(std::string name, const LaunchRecord& record)
     : name(std::move(name)),
       process(sensor_executable(), {this->name, std::to_string(::getpid())},
               encode_launch_record(record)) {
+  // A terminal's Ctrl+C reaches the sensor processes too; one may end before the main flow has
+  // taken the signal and asked it to stop.
   process.on_end([name = this->name, stop_requested = _stop_requested](const ChildEnd& end) {
-    if (stop_requested->load()) return;
+    if (stop_requested->load() || signal_events::received()) return;
     log::error("Sensor process '{}' (pid {}) ended unexpectedly: {}", name, end.pid, describe(end));
   });
 }

@@ -17,8 +17,11 @@ namespace {
 // as long as the process.
 std::atomic<int> read_end{-1};
 std::atomic<int> write_end{-1};
+std::atomic<bool> any_received{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 void on_signal(int signo) {
+  any_received.store(true, std::memory_order_relaxed);
   const int saved_errno = errno;
   const auto byte = static_cast<unsigned char>(signo);
   // A full pipe already holds enough wake-ups; the write may be dropped.
@@ -57,6 +60,8 @@ void unblock(std::initializer_list<int> signals) {
   for (int signo : signals) sigaddset(&set, signo);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
+
+bool received() { return any_received.load(std::memory_order_relaxed); }
 
 int take_pending() {
   if (read_end.load() < 0) return 0;

@@ -18,6 +18,10 @@ void install(std::initializer_list<int> signals);
 // left them blocked, and signals belong to the main flow.
 void unblock(std::initializer_list<int> signals);
 
+// True once an installed signal has arrived, taken or not: from any thread, at any time. A thread
+// that sees a child end can tell the stop the signal began before the main flow has taken it.
+bool received();
+
 // The number of a signal that arrived and has not been taken yet, or 0.
 int take_pending();
 

@@ -109,9 +109,11 @@ TEST_F(ZEDCameraTest, ColourFramesAreTheSimulatedViewsWithoutAlpha) {
 TEST_F(ZEDCameraTest, WhatEachPublishModeSendsToTheBus) {
   for (const auto mode :
        {PublishMode::ZENOH, PublishMode::BOTH, PublishMode::RTC, PublishMode::NONE}) {
-    auto left = subscribe("head/left_rgb");
-    auto depth = subscribe("head/depth");
-    auto camera = make_camera(make_config([&](auto& c) { c.publish_mode = mode; }));
+    // A topic per mode: a frame of the previous camera still on its way is no answer here.
+    const std::string name = "head" + std::to_string(static_cast<int>(mode));
+    auto left = subscribe(name + "/left_rgb");
+    auto depth = subscribe(name + "/depth");
+    auto camera = make_camera(make_config([&](auto& c) { c.publish_mode = mode; }, name));
     CallbackFrames frames;
     camera->add_frame_callback(StreamType::LEFT_RGB, keep_into(frames));
     CallbackFrames depth_frames;
