@@ -3,6 +3,7 @@
 
 #include "korvane/sensor_manager.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -116,7 +117,10 @@ TEST_F(SensorManagerTest, StartWhileRunningOnlyWarnsAndStartAfterShutdownStartsA
   manager.start();
   log.clear();
   manager.start();
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"Sensor manager already running"});
+  // The sensor's own threads may still be logging; the second start itself only warns.
+  const auto messages = log.messages();
+  EXPECT_THAT(messages, ::testing::Contains("Sensor manager already running"));
+  EXPECT_THAT(messages, ::testing::Not(::testing::Contains(::testing::HasSubstr("Start"))));
   manager.shutdown();
   manager.start();
   EXPECT_EQ(manager.get_sensor_status(), (SensorStatusMap{{"lidar", true}}));
